@@ -1,0 +1,531 @@
+// The binding frame shared by every type of every module: one generic handle type (the
+// Python object that owns one core object), module start-up, argument and array helpers,
+// both out= families, error mapping, the GIL guard and the generated state methods.
+//
+// A type's binding is a traits struct:
+//
+//   struct FirType {
+//     using core = fir;
+//     static constexpr const char* name = "filter.FIR";
+//     static constexpr const char* doc = "...";
+//     static void destroy(fir* f) { fir_destroy(f); }
+//     static int init(PyObject* self, PyObject* args, PyObject* kw);   // parse, create, set_core
+//     static inline PyMethodDef methods[] = { SN_KW(FirType, "execute", execute, "..."), {} };
+//     static inline PyGetSetDef getset[] = { SN_GET(FirType, "num_taps", num_taps, "..."), {} };
+//     // optional: state_size / get_state / set_state adds state_bytes, get_state, set_state
+//   };
+//
+// Each type file exports its type object (`PyTypeObject* fir_type() { return
+// sn::py::type_of<FirType>(); }`) and the module's init is
+// `SN_IMPORT_NUMPY(); return sn::py::module_init(&def, {fir_type(), ...});`.
+//
+// Exactly one .cpp per module defines SN_MODULE_MAIN before including this header; it owns
+// the NumPy API table. Everything here has hidden visibility; PyInit_<module> is the only
+// exported symbol.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL sarnic_ARRAY_API
+#ifndef SN_MODULE_MAIN
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <type_traits>
+
+#include "common/sn.hpp"
+
+#define SN_PYINIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
+
+namespace sn::py {
+
+// ---------------------------------------------------------------------------------------
+// Handles
+
+template <class Core>
+struct Handle {
+  PyObject_HEAD
+  Core* core;
+};
+
+template <class T>
+using handle_t = Handle<typename T::core>;
+
+template <class T>
+typename T::core* core_of(PyObject* self) {
+  auto* c = reinterpret_cast<handle_t<T>*>(self)->core;
+  if (!c) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+  return c;
+}
+
+// Stores a freshly created core pointer; a null one raises MemoryError("<create> returned
+// NULL"). Re-running __init__ on a live handle replaces (and frees) its old core object.
+template <class T>
+int set_core(PyObject* self, typename T::core* c, const char* create_name) {
+  if (!c) {
+    PyErr_Format(PyExc_MemoryError, "%s returned NULL", create_name);
+    return -1;
+  }
+  auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (h->core) T::destroy(h->core);
+  h->core = c;
+  return 0;
+}
+
+// The same for create functions that validate their parameters: ValueError with the
+// type's own "<Type>: invalid parameter (need ...)" text.
+template <class T>
+int set_core_or_value_error(PyObject* self, typename T::core* c, const char* message) {
+  if (!c) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return -1;
+  }
+  return set_core<T>(self, c, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors and small conversions
+
+// ValueError "%s (rc=%lld)" for a failed configuration or control call.
+inline PyObject* raise_rc(const char* what, long long rc) {
+  PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", what, rc);
+  return nullptr;
+}
+
+// Index of `given` in `allowed`, or -1 with ValueError
+// '<param> must be one of "a", "b", got '<given>''.
+inline int parse_choice(const char* param, const char* given, std::initializer_list<const char*> allowed) {
+  int i = 0;
+  for (const char* a : allowed) {
+    if (std::strcmp(a, given) == 0) return i;
+    ++i;
+  }
+  PyObject* msg = PyUnicode_FromFormat("%s must be one of ", param);
+  if (!msg) return -1;
+  bool first = true;
+  for (const char* a : allowed) {
+    PyObject* part = PyUnicode_FromFormat(first ? "\"%s\"" : ", \"%s\"", a);
+    first = false;
+    if (!part) { Py_DECREF(msg); return -1; }
+    PyUnicode_AppendAndDel(&msg, part);
+    if (!msg) return -1;
+  }
+  PyObject* tail = PyUnicode_FromFormat(", got '%s'", given);
+  if (!tail) { Py_DECREF(msg); return -1; }
+  PyUnicode_AppendAndDel(&msg, tail);
+  if (!msg) return -1;
+  PyErr_SetObject(PyExc_ValueError, msg);
+  Py_DECREF(msg);
+  return -1;
+}
+
+inline PyObject* to_py(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(float v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(cf32 v) { return PyComplex_FromDoubles(v.re, v.im); }
+template <class I>
+  requires std::is_integral_v<I>
+PyObject* to_py(I v) {
+  if constexpr (std::is_signed_v<I>) return PyLong_FromLongLong(v);
+  else return PyLong_FromUnsignedLongLong(v);
+}
+
+// Releases the interpreter lock for its lifetime; wraps exactly one core call.
+class nogil {
+ public:
+  nogil() : s_(PyEval_SaveThread()) {}
+  ~nogil() { PyEval_RestoreThread(s_); }
+  nogil(const nogil&) = delete;
+  nogil& operator=(const nogil&) = delete;
+
+ private:
+  PyThreadState* s_;
+};
+
+// Runs fn() with the lock released when `release` is true.
+template <class Fn>
+auto call_core(bool release, Fn&& fn) {
+  if (!release) return fn();
+  nogil g;
+  return fn();
+}
+
+// ---------------------------------------------------------------------------------------
+// Arrays
+
+template <class E> constexpr int npy_of();
+template <> constexpr int npy_of<cf32>() { return NPY_COMPLEX64; }
+template <> constexpr int npy_of<float>() { return NPY_FLOAT32; }
+template <> constexpr int npy_of<double>() { return NPY_FLOAT64; }
+template <> constexpr int npy_of<uint8_t>() { return NPY_UINT8; }
+template <> constexpr int npy_of<int8_t>() { return NPY_INT8; }
+template <> constexpr int npy_of<int16_t>() { return NPY_INT16; }
+template <> constexpr int npy_of<int32_t>() { return NPY_INT32; }
+template <> constexpr int npy_of<uint32_t>() { return NPY_UINT32; }
+template <> constexpr int npy_of<int64_t>() { return NPY_INT64; }
+template <> constexpr int npy_of<uint64_t>() { return NPY_UINT64; }
+
+// An input converted to a C-contiguous array of E under NumPy's safe-casting rule (no
+// copy when it already is one). Any shape; consumed flat in C order.
+template <class E>
+class array_in {
+ public:
+  array_in() = default;
+  array_in(const array_in&) = delete;
+  array_in& operator=(const array_in&) = delete;
+  ~array_in() { Py_XDECREF(a_); }
+
+  // False with NumPy's own exception set when the conversion fails.
+  bool convert(PyObject* obj) {
+    Py_CLEAR(a_);
+    a_ = reinterpret_cast<PyArrayObject*>(
+        PyArray_FromAny(obj, PyArray_DescrFromType(npy_of<E>()), 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    return a_ != nullptr;
+  }
+  const E* data() const { return static_cast<const E*>(PyArray_DATA(a_)); }
+  E* mutable_data() const { return static_cast<E*>(PyArray_DATA(a_)); }
+  size_t size() const { return size_t(PyArray_SIZE(a_)); }
+  PyArrayObject* array() const { return a_; }
+  void drop() { Py_CLEAR(a_); }
+
+ private:
+  PyArrayObject* a_ = nullptr;
+};
+
+inline bool out_given(PyObject* out) { return out && out != Py_None; }
+
+// The out= type check shared by both families.
+template <class E>
+bool check_out(PyObject* out) {
+  if (!PyArray_Check(out)) goto bad;
+  {
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    PyArray_Descr* want = PyArray_DescrFromType(npy_of<E>());
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(a), want);
+    Py_DECREF(want);
+    if (same && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a)) return true;
+  }
+bad:
+  PyErr_SetString(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of the output dtype");
+  return false;
+}
+
+// Structured-output variant: element types compared for equivalence, mismatch named.
+inline bool check_out_descr(PyObject* out, PyArray_Descr* want) {
+  if (PyArray_Check(out)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    if (PyArray_EquivTypes(PyArray_DESCR(a), want) && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a))
+      return true;
+    PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+                 reinterpret_cast<PyObject*>(want), reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    return false;
+  }
+  PyErr_Format(PyExc_TypeError, "out must be a writable, C-contiguous ndarray of dtype %R, not %R",
+               reinterpret_cast<PyObject*>(want), reinterpret_cast<PyObject*>(Py_TYPE(out)));
+  return false;
+}
+
+// A one-dimensional array of n elements of `descr` viewing `data`, keeping `base` alive.
+// Steals the descr reference.
+inline PyObject* view_over(PyObject* base, PyArray_Descr* descr, void* data, size_t n) {
+  npy_intp dim = npy_intp(n);
+  PyObject* v = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, data, NPY_ARRAY_CARRAY, nullptr);
+  if (!v) return nullptr;
+  Py_INCREF(base);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(v), base) < 0) {
+    Py_DECREF(v);
+    return nullptr;
+  }
+  return v;
+}
+
+// Shrinks a freshly allocated 1-D result in place to n elements (no reference check).
+inline bool shrink(PyObject* arr, size_t n) {
+  npy_intp dim = npy_intp(n);
+  PyArray_Dims shape = {&dim, 1};
+  PyObject* r = PyArray_Resize(reinterpret_cast<PyArrayObject*>(arr), &shape, 0, NPY_CORDER);
+  if (!r) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+// Family A, bounded output. capacity = max(n_in, max_out). run(E* dst, size_t capacity)
+// returns the count written and runs with the lock released when `release` is true.
+// `in` (if any) is dropped after the core call, before the result is built.
+template <class E, class In, class Run>
+PyObject* out_bounded(PyObject* out, size_t n_in, size_t max_out, bool release, array_in<In>* in, Run&& run) {
+  const size_t cap = n_in > max_out ? n_in : max_out;
+  if (out_given(out)) {
+    if (!check_out<E>(out)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    const size_t have = size_t(PyArray_SIZE(a));
+    if (have < cap) {
+      PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, cap);
+      return nullptr;
+    }
+    E* dst = static_cast<E*>(PyArray_DATA(a));
+    const size_t n = call_core(release, [&] { return size_t(run(dst, cap)); });
+    if (in) in->drop();
+    return view_over(out, PyArray_DescrFromType(npy_of<E>()), dst, n);
+  }
+  npy_intp dim = npy_intp(cap);
+  PyObject* res = PyArray_SimpleNew(1, &dim, npy_of<E>());
+  if (!res) return nullptr;
+  E* dst = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(res)));
+  const size_t n = call_core(release, [&] { return size_t(run(dst, cap)); });
+  if (in) in->drop();
+  if (n < cap && !shrink(res, n)) {
+    Py_DECREF(res);
+    return nullptr;
+  }
+  return res;
+}
+
+// Family B, one output per input. run(E* dst) fills n_in elements; returns out itself when
+// given.
+template <class E, class In, class Run>
+PyObject* out_each(PyObject* out, size_t n_in, bool release, array_in<In>* in, Run&& run) {
+  PyObject* res;
+  if (out_given(out)) {
+    if (!check_out<E>(out)) return nullptr;
+    const size_t have = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(out)));
+    if (have != n_in) {
+      PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", Py_ssize_t(have), Py_ssize_t(n_in));
+      return nullptr;
+    }
+    Py_INCREF(out);
+    res = out;
+  } else {
+    npy_intp dim = npy_intp(n_in);
+    res = PyArray_SimpleNew(1, &dim, npy_of<E>());
+    if (!res) return nullptr;
+  }
+  E* dst = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(res)));
+  call_core(release, [&] { run(dst); return 0; });
+  if (in) in->drop();
+  return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Method and attribute wrappers: each checks liveness ("destroyed") before anything else.
+
+template <class T, auto F>
+PyObject* meth_kw(PyObject* self, PyObject* args, PyObject* kw) {
+  auto* c = core_of<T>(self);
+  return c ? F(c, args, kw) : nullptr;
+}
+template <class T, auto F>
+PyObject* meth_noargs(PyObject* self, PyObject*) {
+  auto* c = core_of<T>(self);
+  return c ? F(c) : nullptr;
+}
+template <class T, auto F>
+PyObject* meth_o(PyObject* self, PyObject* arg) {
+  auto* c = core_of<T>(self);
+  return c ? F(c, arg) : nullptr;
+}
+// A core function returning void or a value, called with no arguments: None or the value.
+template <class T, auto F>
+PyObject* meth_call(PyObject* self, PyObject*) {
+  auto* c = core_of<T>(self);
+  if (!c) return nullptr;
+  if constexpr (std::is_void_v<decltype(F(c))>) {
+    F(c);
+    Py_RETURN_NONE;
+  } else {
+    return to_py(F(c));
+  }
+}
+template <class T, auto F>
+PyObject* get_attr(PyObject* self, void*) {
+  auto* c = core_of<T>(self);
+  if (!c) return nullptr;
+  if constexpr (std::is_same_v<decltype(F(c)), PyObject*>) return F(c);
+  else return to_py(F(c));
+}
+template <class T, auto F>
+int set_attr(PyObject* self, PyObject* value, void*) {
+  auto* c = core_of<T>(self);
+  if (!c) return -1;
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
+    return -1;
+  }
+  return F(c, value);
+}
+
+#define SN_KW(T, name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&sn::py::meth_kw<T, fn>)), METH_VARARGS | METH_KEYWORDS, doc}
+#define SN_NOARGS(T, name, fn, doc) {name, &sn::py::meth_noargs<T, fn>, METH_NOARGS, doc}
+#define SN_O(T, name, fn, doc) {name, &sn::py::meth_o<T, fn>, METH_O, doc}
+#define SN_CALL(T, name, fn, doc) {name, &sn::py::meth_call<T, fn>, METH_NOARGS, doc}
+#define SN_GET(T, name, fn, doc) {name, &sn::py::get_attr<T, fn>, nullptr, doc, nullptr}
+#define SN_GETSET(T, name, get, set, doc) {name, &sn::py::get_attr<T, get>, &sn::py::set_attr<T, set>, doc, nullptr}
+
+// ---------------------------------------------------------------------------------------
+// Shared methods appended to every type
+
+template <class T>
+concept has_state = requires(typename T::core* c, const void* p, void* q) {
+  T::state_size(c);
+  T::get_state(c, q);
+  T::set_state(c, p);
+};
+
+template <class T>
+PyObject* m_destroy(PyObject* self, PyObject*) {
+  auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (h->core) {
+    T::destroy(h->core);
+    h->core = nullptr;
+  }
+  Py_RETURN_NONE;
+}
+template <class T>
+PyObject* m_exit(PyObject* self, PyObject*) { return m_destroy<T>(self, nullptr); }
+inline PyObject* m_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+template <class T>
+PyObject* m_state_bytes(PyObject* self, PyObject*) {
+  auto* c = core_of<T>(self);
+  return c ? PyLong_FromSize_t(T::state_size(c)) : nullptr;
+}
+template <class T>
+PyObject* m_get_state(PyObject* self, PyObject*) {
+  auto* c = core_of<T>(self);
+  if (!c) return nullptr;
+  const size_t n = T::state_size(c);
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+  if (!b) return nullptr;
+  T::get_state(c, PyBytes_AS_STRING(b));
+  return b;
+}
+template <class T>
+PyObject* m_set_state(PyObject* self, PyObject* blob) {
+  auto* c = core_of<T>(self);
+  if (!c) return nullptr;
+  if (!PyBytes_Check(blob)) {
+    PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+    return nullptr;
+  }
+  if (size_t(PyBytes_GET_SIZE(blob)) != T::state_size(c)) {
+    PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+    return nullptr;
+  }
+  if (T::set_state(c, PyBytes_AS_STRING(blob)) != 0) {
+    PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+template <class T>
+PyMethodDef* type_methods() {
+  static PyMethodDef* table = [] {
+    size_t own = 0;
+    if constexpr (requires { T::methods; })
+      while (T::methods[own].ml_name) ++own;
+    static PyMethodDef shared[] = {
+        {"destroy", &m_destroy<T>, METH_NOARGS, "Free the core object now; later calls raise RuntimeError."},
+        {"__enter__", &m_enter, METH_NOARGS, "Return self."},
+        {"__exit__", &m_exit<T>, METH_VARARGS, "Same as destroy()."},
+    };
+    constexpr size_t nshared = sizeof(shared) / sizeof(shared[0]);
+    size_t nstate = 0;
+    static PyMethodDef state[3];
+    if constexpr (has_state<T>) {
+      state[0] = {"state_bytes", &m_state_bytes<T>, METH_NOARGS, "Size in bytes of the state blob."};
+      state[1] = {"get_state", &m_get_state<T>, METH_NOARGS, "Snapshot the running state as bytes."};
+      state[2] = {"set_state", &m_set_state<T>, METH_O, "Restore a snapshot taken from an object built the same way."};
+      nstate = 3;
+    }
+    auto* t = new PyMethodDef[own + nshared + nstate + 1]();
+    size_t k = 0;
+    for (size_t i = 0; i < own; ++i) t[k++] = T::methods[i];
+    for (size_t i = 0; i < nshared; ++i) t[k++] = shared[i];
+    for (size_t i = 0; i < nstate; ++i) t[k++] = state[i];
+    t[k] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+PyObject* tp_new_handle(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self) reinterpret_cast<handle_t<T>*>(self)->core = nullptr;
+  return self;
+}
+
+template <class T>
+void tp_dealloc_handle(PyObject* self) {
+  auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (h->core) {
+    T::destroy(h->core);
+    h->core = nullptr;
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+// The type object of T; default flags only, so it cannot be subclassed.
+template <class T>
+PyTypeObject* type_of() {
+  static PyTypeObject tp = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = T::name;
+    t.tp_basicsize = sizeof(handle_t<T>);
+    t.tp_itemsize = 0;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = T::doc;
+    t.tp_new = &tp_new_handle<T>;
+    t.tp_init = &T::init;
+    t.tp_dealloc = &tp_dealloc_handle<T>;
+    t.tp_methods = type_methods<T>();
+    if constexpr (requires { T::getset; }) t.tp_getset = T::getset;
+    return t;
+  }();
+  return &tp;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module start-up
+
+// NumPy's own import routine (ABI, feature-version and byte-order checks); on failure it
+// prints the pending error and raises ImportError("numpy._core.multiarray failed to import").
+#define SN_IMPORT_NUMPY() import_array()
+
+// Registers a readied type on the module under its bare name (the part after the last dot).
+inline bool add_type(PyObject* m, PyTypeObject* tp) {
+  const char* dot = std::strrchr(tp->tp_name, '.');
+  Py_INCREF(tp);
+  if (PyModule_AddObject(m, dot ? dot + 1 : tp->tp_name, reinterpret_cast<PyObject*>(tp)) < 0) {
+    Py_DECREF(tp);
+    return false;
+  }
+  return true;
+}
+
+// Readies the types in table order, creates the module and registers them in the same order.
+inline PyObject* module_init(PyModuleDef* def, std::initializer_list<PyTypeObject*> types) {
+  for (PyTypeObject* tp : types)
+    if (PyType_Ready(tp) < 0) return nullptr;
+  PyObject* m = PyModule_Create2(def, 1013);
+  if (!m) return nullptr;
+  for (PyTypeObject* tp : types)
+    if (!add_type(m, tp)) {
+      Py_DECREF(m);
+      return nullptr;
+    }
+  return m;
+}
+
+}  // namespace sn::py

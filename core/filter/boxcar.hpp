@@ -1,0 +1,34 @@
+// O(1) sliding-window (boxcar) mean of cf32 samples with an output gain: one subtraction,
+// one addition and one multiply per sample whatever the window length. The whole object
+// is one fixed 560-byte record, which is also its state payload.
+#pragma once
+#include "common/sn.hpp"
+
+constexpr uint64_t BOXCAR_MAX_LEN = 64;
+
+struct boxcar {
+  uint64_t len;      // window length, 1 .. BOXCAR_MAX_LEN
+  uint64_t pos;      // ring index of the sample that leaves the window next
+  double inv_len;    // 1 / len
+  double gain;       // output gain
+  float scale;       // gain * inv_len, rounded to single
+  cf32 acc;          // running sum of ring[0 .. len-1], updated incrementally
+  cf32 ring[BOXCAR_MAX_LEN];
+  uint8_t padding[4];
+};
+static_assert(sizeof(boxcar) == 560, "boxcar record is 560 bytes");
+
+// len in 1 .. 64; null otherwise or when memory is short.
+boxcar* boxcar_create(uint64_t len, double gain) noexcept;
+void boxcar_destroy(boxcar* b) noexcept;
+void boxcar_reset(boxcar* b) noexcept;
+cf32 boxcar_step(boxcar* b, cf32 x) noexcept;
+void boxcar_steps(boxcar* b, const cf32* x, cf32* y, size_t n) noexcept;
+// Sets gain and recomputes scale; the window is untouched.
+void boxcar_set_gain(boxcar* b, double gain) noexcept;
+
+// State: "BOXC" v1, payload = the whole record (576-byte blob). A restore refuses a
+// payload whose len or pos would fall outside the ring.
+size_t boxcar_state_size(const boxcar* b) noexcept;
+void boxcar_get_state(const boxcar* b, void* dst) noexcept;
+int boxcar_set_state(boxcar* b, const void* src) noexcept;
