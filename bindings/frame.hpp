@@ -181,11 +181,13 @@ class array_in {
   array_in& operator=(const array_in&) = delete;
   ~array_in() { Py_XDECREF(a_); }
 
-  // False with NumPy's own exception set when the conversion fails.
-  bool convert(PyObject* obj) {
+  // False with NumPy's own exception set when the conversion fails. `force` allows unsafe
+  // casts (construction parameters such as filter taps, where float64 values are expected).
+  bool convert(PyObject* obj, bool force = false) {
     Py_CLEAR(a_);
-    a_ = reinterpret_cast<PyArrayObject*>(
-        PyArray_FromAny(obj, PyArray_DescrFromType(npy_of<E>()), 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    a_ = reinterpret_cast<PyArrayObject*>(PyArray_FromAny(obj, PyArray_DescrFromType(npy_of<E>()), 0, 0,
+                                                          NPY_ARRAY_IN_ARRAY | (force ? NPY_ARRAY_FORCECAST : 0),
+                                                          nullptr));
     return a_ != nullptr;
   }
   const E* data() const { return static_cast<const E*>(PyArray_DATA(a_)); }

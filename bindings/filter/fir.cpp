@@ -33,7 +33,7 @@ struct FirType {
       f = fir_create_real(h.data(), h.size());
     } else {
       array_in<cf32> h;
-      if (!h.convert(taps)) return -1;
+      if (!h.convert(taps, true)) return -1;
       f = fir_create(h.data(), h.size());
     }
     return sn::py::set_core<FirType>(self, f, "fir_create");

@@ -1,0 +1,100 @@
+#include "track/costas.hpp"
+
+#include "types.hpp"
+
+namespace {
+
+using sn::py::array_in;
+
+struct CostasType {
+  using core = costas;
+  static constexpr const char* name = "track.Costas";
+  static constexpr const char* doc = "Costas type.";
+  static void destroy(costas* c) { costas_destroy(c); }
+  static size_t state_size(const costas* c) { return costas_state_size(c); }
+  static void get_state(const costas* c, void* dst) { costas_get_state(c, dst); }
+  static int set_state(costas* c, const void* src) { return costas_set_state(c, src); }
+  static int set_telemetry(costas* c, sn_tlm* t, const char* prefix, uint32_t decim) {
+    return costas_set_telemetry(c, t, prefix, decim);
+  }
+
+  static int init(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"bn", "zeta", "init_norm_freq", "tsamps", "bn_fll", nullptr};
+    double bn = 0.05, zeta = 0.707, f0 = 0.0, bn_fll = 0.0;
+    unsigned long long tsamps = 64;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dddKd", const_cast<char**>(kwlist), &bn, &zeta, &f0, &tsamps,
+                                     &bn_fll))
+      return -1;
+    return sn::py::set_core<CostasType>(self, costas_create(bn, zeta, f0, tsamps, bn_fll), "costas_create");
+  }
+
+  static PyObject* steps(costas* c, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject *x, *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &x, &out)) return nullptr;
+    array_in<cf32> in;
+    if (!in.convert(x)) return nullptr;
+    return sn::py::out_bounded<cf32>(out, in.size(), costas_steps_max_out(c), true, &in, [&](cf32* y, size_t cap) {
+      return costas_steps(c, in.data(), in.size(), y, cap);
+    });
+  }
+  static uint64_t steps_max_out(costas* c) { return costas_steps_max_out(c); }
+  static PyObject* configure(costas* c, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"bn", "zeta", nullptr};
+    double bn, zeta;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
+    costas_configure(c, bn, zeta);
+    Py_RETURN_NONE;
+  }
+  static PyObject* configure_lock(costas* c, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
+    double up, down;
+    unsigned long n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddkk", const_cast<char**>(kwlist), &up, &down, &n_up, &n_down))
+      return nullptr;
+    costas_configure_lock(c, up, down, uint32_t(n_up), uint32_t(n_down));
+    Py_RETURN_NONE;
+  }
+
+  static double bn(costas* c) { return c->bn; }
+  static double norm_freq(costas* c) { return c->osc.freq; }
+  static double lock_metric(costas* c) { return c->lock_metric; }
+  static bool locked(costas* c) { return c->ld.locked != 0; }
+  static double last_error(costas* c) { return c->last_error; }
+  static double bn_fll(costas* c) { return c->bn_fll; }
+  template <void (*Set)(costas*, double)>
+  static int set_double(costas* c, PyObject* v) {
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return -1;
+    Set(c, d);
+    return 0;
+  }
+
+  static inline PyMethodDef methods[] = {
+      SN_KW(CostasType, "steps", steps,
+            "steps(x, out=None)\n\nDe-rotate and integrate complex64 samples; returns one prompt per completed "
+            "symbol (a partial symbol carries over). Runs without the interpreter lock."),
+      SN_CALL(CostasType, "steps_max_out", steps_max_out, "0: the input length is a safe bound on prompts."),
+      SN_KW(CostasType, "configure", configure,
+            "configure(bn, zeta)\n\nNew loop gains; frequency estimate, oscillator and lock are kept."),
+      SN_KW(CostasType, "configure_lock", configure_lock,
+            "configure_lock(up_thresh, down_thresh, n_up, n_down)\n\nNew lock thresholds and verify counts; a "
+            "live lock survives."),
+      SN_CALL(CostasType, "reset", costas_reset, "Back to the seed frequency; lock dropped, parameters kept."),
+      {},
+  };
+  static inline PyGetSetDef getset[] = {
+      SN_GETSET(CostasType, "bn", bn, set_double<costas_set_bn>, "Loop bandwidth, normalised to the symbol rate."),
+      SN_GETSET(CostasType, "norm_freq", norm_freq, set_double<costas_set_norm_freq>,
+                "Tracked frequency, cycles/sample; writing re-seeds and resets the loop."),
+      SN_GET(CostasType, "lock_metric", lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
+      SN_GET(CostasType, "locked", locked, "Lock decision."),
+      SN_GET(CostasType, "last_error", last_error, "Last phase discriminator value."),
+      SN_GETSET(CostasType, "bn_fll", bn_fll, set_double<costas_set_bn_fll>, "FLL-assist bandwidth (<= 0: off)."),
+      {},
+  };
+};
+
+}  // namespace
+
+PyTypeObject* costas_type() { return sn::py::type_of<CostasType>(); }

@@ -1,0 +1,85 @@
+#include "track/loop_filter.hpp"
+
+#include "types.hpp"
+
+namespace {
+
+using sn::py::array_in;
+
+struct LoopFilterType {
+  using core = loop_filter;
+  static constexpr const char* name = "track.LoopFilter";
+  static constexpr const char* doc =
+      "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n\n"
+      "Second-order proportional-plus-integral loop filter: integ += ki*x, control = kp*x + integ.\n"
+      "bn is the loop noise bandwidth in cycles per sample, zeta the damping, t the update period.";
+  static void destroy(loop_filter* lf) { loop_filter_destroy(lf); }
+  static size_t state_size(const loop_filter* lf) { return loop_filter_state_size(lf); }
+  static void get_state(const loop_filter* lf, void* dst) { loop_filter_get_state(lf, dst); }
+  static int set_state(loop_filter* lf, const void* src) { return loop_filter_set_state(lf, src); }
+
+  static int init(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
+    double bn = 0.01, zeta = 0.707, t = 1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", const_cast<char**>(kwlist), &bn, &zeta, &t)) return -1;
+    return sn::py::set_core_or_value_error<LoopFilterType>(
+        self, loop_filter_create(bn, zeta, t), "bn must be >= 0, zeta > 0 and t > 0, and all three finite");
+  }
+
+  static PyObject* step(loop_filter* lf, PyObject* x) {
+    const double v = PyFloat_AsDouble(x);
+    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(loop_filter_step(lf, v));
+  }
+  static PyObject* steps(loop_filter* lf, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject *x, *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &x, &out)) return nullptr;
+    array_in<double> in;
+    if (!in.convert(x)) return nullptr;
+    return sn::py::out_each<double>(out, in.size(), false, &in,
+                                    [&](double* y) { loop_filter_steps(lf, in.data(), y, in.size()); });
+  }
+  static PyObject* configure(loop_filter* lf, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
+    double bn, zeta, t;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd", const_cast<char**>(kwlist), &bn, &zeta, &t)) return nullptr;
+    loop_filter_configure(lf, bn, zeta, t);
+    Py_RETURN_NONE;
+  }
+  static double kp(loop_filter* lf) { return lf->kp; }
+  static double ki(loop_filter* lf) { return lf->ki; }
+  static double integ(loop_filter* lf) { return lf->integ; }
+  static double bn(loop_filter* lf) { return lf->bn; }
+  static double zeta(loop_filter* lf) { return lf->zeta; }
+  static double t(loop_filter* lf) { return lf->t; }
+  static int set_integ(loop_filter* lf, PyObject* v) {
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return -1;
+    lf->integ = d;
+    return 0;
+  }
+
+  static inline PyMethodDef methods[] = {
+      SN_O(LoopFilterType, "step", step, "step(x, /)\n\nOne update with error x; returns the control value."),
+      SN_KW(LoopFilterType, "steps", steps,
+            "steps(x, out=None)\n\nOne control value per float64 error, in order; out (float64) is filled and returned."),
+      SN_KW(LoopFilterType, "configure", configure,
+            "configure(bn, zeta, t)\n\nNew parameters and gains, no range check; the integrator is kept."),
+      SN_CALL(LoopFilterType, "reset", loop_filter_reset, "Zero the integrator; gains and parameters are kept."),
+      {},
+  };
+  static inline PyGetSetDef getset[] = {
+      SN_GET(LoopFilterType, "kp", kp, "Proportional gain."),
+      SN_GET(LoopFilterType, "ki", ki, "Integral gain."),
+      SN_GETSET(LoopFilterType, "integ", integ, set_integ, "Integrator memory; writable, gains untouched."),
+      SN_GET(LoopFilterType, "bn", bn, "Loop noise bandwidth, cycles per sample."),
+      SN_GET(LoopFilterType, "zeta", zeta, "Damping factor."),
+      SN_GET(LoopFilterType, "t", t, "Update period, samples."),
+      {},
+  };
+};
+
+}  // namespace
+
+PyTypeObject* loop_filter_type() { return sn::py::type_of<LoopFilterType>(); }

@@ -1,0 +1,6 @@
+// Type objects of the track module, in registration order.
+#pragma once
+#include "frame.hpp"
+
+PyTypeObject* loop_filter_type();
+PyTypeObject* costas_type();
