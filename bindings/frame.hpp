@@ -40,6 +40,7 @@
 #include <type_traits>
 
 #include "common/sn.hpp"
+#include "common/telemetry.hpp"
 
 #define SN_PYINIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
 
@@ -380,6 +381,47 @@ concept has_state = requires(typename T::core* c, const void* p, void* q) {
   T::set_state(c, p);
 };
 
+// Types that publish telemetry name their core attach function in the traits:
+//   static int set_telemetry(core*, sn_tlm*, const char* prefix, uint32_t decim);
+template <class T>
+concept has_telemetry = requires(typename T::core* c, sn_tlm* t, const char* p, uint32_t d) {
+  T::set_telemetry(c, t, p, d);
+};
+
+// set_telemetry(tlm, prefix, decim=1): None detaches; otherwise tlm is the context capsule
+// or an object whose _capsule attribute is one. No reference to tlm is kept: the caller keeps
+// the telemetry object alive while anything is attached to it.
+template <class T>
+PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
+  auto* c = core_of<T>(self);
+  if (!c) return nullptr;
+  static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
+  PyObject* tlm;
+  const char* prefix;
+  unsigned long decim = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", const_cast<char**>(kwlist), &tlm, &prefix, &decim))
+    return nullptr;
+  sn_tlm* ctx = nullptr;
+  if (tlm != Py_None) {
+    PyObject* cap = tlm;
+    if (PyCapsule_CheckExact(tlm)) {
+      Py_INCREF(cap);
+    } else {
+      cap = PyObject_GetAttrString(tlm, "_capsule");
+      if (!cap) return nullptr;
+    }
+    ctx = static_cast<sn_tlm*>(PyCapsule_GetPointer(cap, "sarnic.telemetry.sn_tlm"));
+    Py_DECREF(cap);
+    if (!ctx) return nullptr;
+  }
+  const long long rc = T::set_telemetry(c, ctx, prefix, uint32_t(decim));
+  if (rc != 0) {
+    PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%lld)", rc);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 template <class T>
 PyObject* m_destroy(PyObject* self, PyObject*) {
   auto* h = reinterpret_cast<handle_t<T>*>(self);
@@ -450,11 +492,22 @@ PyMethodDef* type_methods() {
       state[2] = {"set_state", &m_set_state<T>, METH_O, "Restore a snapshot taken from an object built the same way."};
       nstate = 3;
     }
-    auto* t = new PyMethodDef[own + nshared + nstate + 1]();
+    size_t ntlm = 0;
+    static PyMethodDef tlm[1];
+    if constexpr (has_telemetry<T>) {
+      tlm[0] = {"set_telemetry",
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&m_set_telemetry<T>)),
+                METH_VARARGS | METH_KEYWORDS,
+                "set_telemetry(tlm, prefix, decim=1)\n\nPublish this object's probes under prefix into a "
+                "telemetry context, every decim-th update; None detaches."};
+      ntlm = 1;
+    }
+    auto* t = new PyMethodDef[own + nshared + nstate + ntlm + 1]();
     size_t k = 0;
     for (size_t i = 0; i < own; ++i) t[k++] = T::methods[i];
     for (size_t i = 0; i < nshared; ++i) t[k++] = shared[i];
     for (size_t i = 0; i < nstate; ++i) t[k++] = state[i];
+    for (size_t i = 0; i < ntlm; ++i) t[k++] = tlm[i];
     t[k] = PyMethodDef{nullptr, nullptr, 0, nullptr};
     return t;
   }();

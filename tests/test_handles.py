@@ -10,6 +10,8 @@ import pytest
 from helpers import (Case, check_fuzzed_blobs, check_lifecycle, check_reset, check_state_errors,
                      check_state_roundtrip, rng_cf32)
 from sarnic import filter as sfilter
+from sarnic import sig
+from sarnic import track
 
 CASES = [
     Case("FIR-complex", lambda: sfilter.FIR(rng_cf32(9, 1)),
@@ -20,6 +22,22 @@ CASES = [
          lambda o, s: o.execute(rng_cf32(5, s)), call=lambda o: o.reset()),
     Case("MovingAverage", lambda: sfilter.MovingAverage(5, 0.5),
          lambda o, s: o.steps(rng_cf32(23, s)), call=lambda o: o.step(1)),
+    Case("PN-galois", lambda: sig.PN(seed=0xACE1, length=23),
+         lambda o, s: o.generate(50 + s), call=lambda o: o.generate(3)),
+    Case("PN-fibonacci", lambda: sig.PN(seed=5, length=9, lfsr="fibonacci"),
+         lambda o, s: o.generate(30 + s), call=lambda o: o.reset()),
+    Case("Gold", lambda: sig.Gold(),
+         lambda o, s: o.generate(40 + s), call=lambda o: o.generate_max_out()),
+    Case("Frame", lambda: sig.Frame(np.zeros(0, np.uint8), [1, 0, 1], [0, 1] * 8, crc="crc16"),
+         lambda o, s: (o.bits(1 + s % 3), o.check(o.bits())), stateful=False, resettable=False,
+         call=lambda o: o.nbits),
+    Case("FrameDesc", lambda: sig.FrameDesc(np.zeros(0, np.uint8), [1, 1], [0, 1, 1]),
+         lambda o, s: o.add_value(f"v{s}", s, 4), stateful=False, resettable=False,
+         call=lambda o: o.check([1, 0])),
+    Case("LoopFilter", lambda: track.LoopFilter(0.03, 0.8, 1.0),
+         lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
+    Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
+         lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]

@@ -4,6 +4,12 @@
 
 PyTypeObject* pn_type();
 PyTypeObject* gold_type();
+// frame.cpp: Frame, FrameDesc and their record types (made once by frame_records_ready).
+bool frame_records_ready();
+PyTypeObject* frame_type();
+PyTypeObject* frame_layout_type();
+PyTypeObject* frame_check_type();
+PyTypeObject* frame_desc_type();
 
 // Module functions (functions.cpp).
 PyObject* py_bpsk_map(PyObject* self, PyObject* args, PyObject* kw);

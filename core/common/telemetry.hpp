@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/sn.hpp"
 
@@ -131,4 +132,44 @@ inline void sn_tlm_publish(sn_tlm* ctx, uint32_t k, double v) noexcept {
 template <int N>
 inline void sn_tlm_publish(const sn_tlm_attachment<N>& a, int leaf, double v) noexcept {
   sn_tlm_publish(a.ctx, a.probe[leaf], v);
+}
+
+// The same as publishing v[0..N-1] on the attachment's leaves one after another, with the
+// ring's indices read once and the new write index stored once, after all the records
+// written are complete. An engine uses it for the probes it publishes at one update point.
+template <int N>
+inline void sn_tlm_publish_all(const sn_tlm_attachment<N>& a, const double (&v)[N]) noexcept {
+  sn_tlm* ctx = a.ctx;
+  if (!ctx) return;
+  sn_tlm_ring* ring = ctx->ring;
+  const uint64_t w0 = ring ? ring->write_index : 0;  // ours alone
+  uint64_t w = w0, r = 0, cap = 0, mask = 0, stamp = 0;
+  if (ring) {
+    r = std::atomic_ref<uint64_t>(ring->read_index).load(std::memory_order_acquire);
+    cap = ring->capacity;
+    mask = ring->mask;
+    stamp = std::atomic_ref<uint64_t>(ctx->stamp).load(std::memory_order_relaxed);
+  }
+  for (int i = 0; i < N; ++i) {
+    const uint32_t k = a.probe[i];
+    if (k >= SN_TLM_MAX_PROBES) continue;
+    sn_tlm_probe& p = ctx->probes[k];
+    if (++p.phase < p.decim) continue;
+    p.phase = 0;
+    if (!ring) continue;
+    if (cap == 0 || r + cap == w) {
+      // Full as far as we last looked: the consumer may have moved on since.
+      r = std::atomic_ref<uint64_t>(ring->read_index).load(std::memory_order_acquire);
+      if (cap == 0 || r + cap == w) {
+        std::atomic_ref<uint64_t>(ring->dropped).fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    // Composed in registers and stored whole (one 16-byte write instead of four).
+    const sn_tlm_record rec{stamp, float(v[i]), uint16_t(k), 0};
+    std::memcpy(ring->records + (w & mask), &rec, sizeof rec);
+    ++w;
+    ++p.emitted;
+  }
+  if (w != w0) std::atomic_ref<uint64_t>(ring->write_index).store(w, std::memory_order_release);
 }

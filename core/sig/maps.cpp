@@ -57,7 +57,11 @@ void rc_h(const double* t, size_t n, double beta, double* out) noexcept {
   for (size_t i = 0; i < n; ++i) out[i] = ok ? rc_pulse(t[i], beta) : 0.0;
 }
 
-long long rrc_taps_len(int sps, int span) noexcept { return 2LL * span * sps + 1; }
+long long rrc_taps_len(int sps, int span) noexcept {
+  // Two int32 factors of -2^31 would overflow 64 bits; such a size is refused anyway.
+  const __int128 n = __int128(2) * span * sps + 1;
+  return n > __int128(INT64_MAX) ? INT64_MAX : (long long)n;
+}
 
 void rrc_taps(double beta, int sps, int span, float* out, size_t n) noexcept {
   if (sps <= 0 || span <= 0) {

@@ -30,7 +30,7 @@ void rrc_h(const double* t, size_t n, double beta, double* out) noexcept;
 void rc_h(const double* t, size_t n, double beta, double* out) noexcept;
 
 // Number of taps rrc_taps writes: 2*span*sps + 1 (1 when either is 0; may be negative,
-// which the caller must refuse).
+// which the caller must refuse; saturates at INT64_MAX).
 long long rrc_taps_len(int sps, int span) noexcept;
 // Unit-energy RRC taps sampled at sps per symbol over +-span symbols into out (rrc_taps_len
 // elements). When sps or span is not positive the taps are zeros.

@@ -4,6 +4,10 @@
 
 #include "common/blob.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double INV_2PI = 0.15915494309189535;
@@ -12,9 +16,16 @@ const char* const LEAVES[COSTAS_TLM_N] = {"lock", "e", "freq", "locked"};
 
 inline float sgn(float v) { return v >= 0.0f ? 1.0f : -1.0f; }
 
+// hypotf for finite arguments, the way the C library forms it (squares and sum in double,
+// one rounding to float) but without the call; non-finite ones go to the library.
+inline float hyp(float a, float b) {
+  if (std::isfinite(a) && std::isfinite(b)) return float(std::sqrt(double(a) * a + double(b) * b));
+  return hypotf(a, b);
+}
+
 // Everything that happens once per dumped prompt p; returns the prompt to emit.
 inline cf32 symbol_update(costas* c, cf32 p) {
-  const float m = hypotf(p.re, p.im) + 1e-12f;
+  const float m = hyp(p.re, p.im) + 1e-12f;
   // A NaN real part fails the test and counts as negative.
   const float e = (p.re >= 0.0f ? p.im : -p.im) / m;
   c->last_error = e;
@@ -22,7 +33,7 @@ inline cf32 symbol_update(costas* c, cf32 p) {
     // The data-sign product makes the cross product blind to BPSK symbol flips.
     const float s = sgn(p.re) * sgn(c->prev.re);
     const float cross = p.im * c->prev.re - p.re * c->prev.im;
-    const float mprev = hypotf(c->prev.re, c->prev.im) + 1e-12f;
+    const float mprev = hyp(c->prev.re, c->prev.im) + 1e-12f;
     c->lf.integ += c->fll_gain * double(s * cross) / (double(mprev) * double(m));
   }
   c->prev = p;
@@ -39,13 +50,77 @@ inline cf32 symbol_update(costas* c, cf32 p) {
 
 inline void publish(const costas* c) {
   if (!c->tlm.ctx) return;
-  sn_tlm_publish(c->tlm, COSTAS_TLM_LOCK, c->lock_metric);
-  sn_tlm_publish(c->tlm, COSTAS_TLM_E, c->last_error);
-  sn_tlm_publish(c->tlm, COSTAS_TLM_FREQ, c->osc.freq);
-  sn_tlm_publish(c->tlm, COSTAS_TLM_LOCKED, c->ld.locked ? 1.0 : 0.0);
+  const double v[COSTAS_TLM_N] = {c->lock_metric, c->last_error, c->osc.freq, c->ld.locked ? 1.0 : 0.0};
+  sn_tlm_publish_all(c->tlm, v);
 }
 
 }  // namespace
+
+namespace sn::detail {
+
+// The oscillator's (cosine, sine) pairs side by side, so that each sample reads one 8-byte
+// entry instead of two table words a quarter turn apart. Built once from the shared sine
+// table, on the first create (under the interpreter lock, like the sine table itself).
+const cf32* costas_cos_sin_table() noexcept {
+  static const cf32* t = [] {
+    static cf32 pairs[NCO_TABLE_SIZE];
+    const float* s = nco_table();
+    for (uint32_t k = 0; k < NCO_TABLE_SIZE; ++k) pairs[k] = {s[(k + 0x4000u) & 0xFFFFu], s[k]};
+    return pairs;
+  }();
+  return t;
+}
+
+uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                              cf32* acc) noexcept {
+  float are = acc->re, aim = acc->im;
+  for (size_t k = 0; k < n; ++k) {
+    const cf32 t = pairs[phase >> 16];
+    phase += inc;
+    are += x[k].re * t.re + x[k].im * t.im;
+    aim += x[k].im * t.re - x[k].re * t.im;
+  }
+  *acc = {are, aim};
+  return phase;
+}
+
+#if defined(__SSE2__)
+// Two samples per step: the products in parallel, then the two additions into the
+// accumulator in sample order (that chain is what bounds the loop).
+uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                          cf32* acc) noexcept {
+  const __m128 neg_im = _mm_castsi128_ps(_mm_set_epi32(int(0x80000000u), 0, int(0x80000000u), 0));
+  const __m128d zero = _mm_setzero_pd();
+  // 64-bit loads and stores through the may-alias vector type (acc and pairs are floats).
+  __m128 a = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(acc)));
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128d t0 = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + (phase >> 16))));
+    phase += inc;
+    const __m128d t1 = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + (phase >> 16))));
+    phase += inc;
+    const __m128 t = _mm_castpd_ps(_mm_unpacklo_pd(t0, t1));           // u0 v0 u1 v1
+    const __m128 xx = _mm_loadu_ps(&x[k].re);                          // r0 i0 r1 i1
+    const __m128 uu = _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 0, 0));   // u0 u0 u1 u1
+    const __m128 vv = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 1, 1));   // v0 v0 v1 v1
+    const __m128 xs = _mm_shuffle_ps(xx, xx, _MM_SHUFFLE(2, 3, 0, 1)); // i0 r0 i1 r1
+    // (r u + i v, i u - r v): a - b is exactly a + (-b).
+    const __m128 y = _mm_add_ps(_mm_mul_ps(xx, uu), _mm_xor_ps(_mm_mul_ps(xs, vv), neg_im));
+    const __m128d yd = _mm_castps_pd(y);
+    a = _mm_add_ps(a, _mm_castpd_ps(_mm_move_sd(zero, yd)));
+    a = _mm_add_ps(a, _mm_castpd_ps(_mm_unpackhi_pd(yd, zero)));
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(acc), _mm_castps_si128(a));
+  return costas_integrate_ref(pairs, x + k, n - k, phase, inc, acc);
+}
+#else
+uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                          cf32* acc) noexcept {
+  return costas_integrate_ref(pairs, x, n, phase, inc, acc);
+}
+#endif
+
+}  // namespace sn::detail
 
 costas* costas_create(double bn, double zeta, double init_norm_freq, uint64_t tsamps, double bn_fll) noexcept {
   auto* c = sn::make<costas>();
@@ -100,8 +175,8 @@ void costas_configure_lock(costas* c, double up, double down, uint32_t n_up, uin
   lockdet_configure(&c->ld, up, down, n_up, n_down);
 }
 
-size_t costas_steps(costas* c, const cf32* __restrict x, size_t n, cf32* __restrict out, size_t max_out) noexcept {
-  const float* tab = nco_table();
+size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept {
+  const cf32* pairs = sn::detail::costas_cos_sin_table();
   size_t written = 0;
   size_t i = 0;
   while (i < n) {
@@ -109,23 +184,8 @@ size_t costas_steps(costas* c, const cf32* __restrict x, size_t n, cf32* __restr
     // n_acc >= tsamps; the next sample then completes the symbol, as it would one by one.
     const uint64_t need = c->n_acc < c->tsamps ? c->tsamps - c->n_acc : 1;
     const size_t run = (n - i) < need ? (n - i) : size_t(need);
-    // The frequency word is constant within a symbol: keep the phase, the word and the
-    // accumulator in registers for the run.
-    uint32_t phase = c->osc.phase;
-    const uint32_t inc = c->osc.inc;
-    float are = c->acc.re, aim = c->acc.im;
-    const cf32* xs = x + i;
-    for (size_t k = 0; k < run; ++k) {
-      const uint32_t idx = phase >> 16;
-      const float v = tab[idx];
-      const float u = tab[(idx + 0x4000u) & 0xFFFFu];
-      phase += inc;
-      const float xr = xs[k].re, xi = xs[k].im;
-      are += xr * u + xi * v;
-      aim += xi * u - xr * v;
-    }
-    c->osc.phase = phase;
-    c->acc = {are, aim};
+    // The frequency word is constant within a symbol, so a run is one kernel call.
+    c->osc.phase = sn::detail::costas_integrate(pairs, x + i, run, c->osc.phase, c->osc.inc, &c->acc);
     c->n_acc += run;
     i += run;
     if (run < need) break;  // input exhausted mid-symbol

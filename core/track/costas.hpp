@@ -7,7 +7,7 @@
 #pragma once
 #include "common/nco.hpp"
 #include "common/telemetry.hpp"
-#include "track/lockdet.hpp"
+#include "track/lockdet_core.hpp"
 #include "track/loop_filter.hpp"
 
 constexpr double COSTAS_LOCK_ALPHA = 0.1;
@@ -16,7 +16,8 @@ constexpr size_t COSTAS_STATE_SIZE = 232;
 // Probe leaves, in registration and publication order.
 enum { COSTAS_TLM_LOCK, COSTAS_TLM_E, COSTAS_TLM_FREQ, COSTAS_TLM_LOCKED, COSTAS_TLM_N };
 
-struct costas {
+// Cache-line aligned: objects stepped on different threads must not share a line.
+struct alignas(64) costas {
   nco osc;              // carrier oscillator; its freq is the tracked frequency, cycles/sample
   loop_filter lf;       // integ holds the frequency estimate in radians per symbol
   uint64_t tsamps;      // samples per symbol, >= 1
@@ -58,3 +59,14 @@ int costas_set_telemetry(costas* c, sn_tlm* tlm, const char* prefix, uint32_t de
 size_t costas_state_size(const costas* c) noexcept;
 void costas_get_state(const costas* c, void* dst) noexcept;
 int costas_set_state(costas* c, const void* src) noexcept;
+
+namespace sn::detail {
+// The per-sample work of one symbol run: acc += x[k] * (u - j v) with (u, v) the (cosine,
+// sine) pair at phase + k*inc, summed in order in single precision. Returns the advanced
+// phase. `pairs` is costas_cos_sin_table(). The optimised kernel and the plain reference
+// give identical bits.
+const cf32* costas_cos_sin_table() noexcept;
+uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc, cf32* acc) noexcept;
+uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                              cf32* acc) noexcept;
+}  // namespace sn::detail

@@ -4,3 +4,6 @@ Native modules: ``sarnic.acquire``, ``sarnic.track``, ``sarnic.sig``, ``sarnic.f
 """
 
 __version__ = "0.1.0"
+
+from .stages import (STAGE_CONV, STAGE_CRC16, STAGE_INTERLEAVE, STAGE_RANDOMISE, STAGE_RS,  # noqa: E402
+                     STAGE_USER)

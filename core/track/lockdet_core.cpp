@@ -1,4 +1,4 @@
-#include "track/lockdet.hpp"
+#include "track/lockdet_core.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,169 @@
+"""Telemetry contexts: where tracking loops, receivers and acquisition engines publish probes.
+
+A :class:`Telemetry` owns one context: a table of up to 64 named probes and a ring of
+16-byte records (stamp, value, probe index). Native objects attach to it with
+``obj.set_telemetry(tlm, "prefix", decim)`` and append records while they run, without
+locks and without the interpreter lock; :meth:`Telemetry.read` drains what they wrote.
+
+One producer thread and one consumer per context: every object attached to a context must
+be stepped from one thread at a time, and ``set_telemetry`` must not run while an attached
+object is being stepped. Keep the ``Telemetry`` alive for as long as anything is attached.
+
+Examples
+--------
+>>> import numpy as np
+>>> from sarnic.telemetry import Telemetry
+>>> from sarnic.track import Costas
+>>> tlm = Telemetry(1024)
+>>> c = Costas(tsamps=8)
+>>> c.set_telemetry(tlm, "car", decim=2)
+>>> tlm.probe_names
+['car.lock', 'car.e', 'car.freq', 'car.locked']
+>>> _ = c.steps(np.ones(64, np.complex64))   # 8 symbols
+>>> rec = tlm.read()
+>>> len(rec), int((rec["probe"] == tlm.probe_id("car.freq")).sum())
+(16, 4)
+"""
+
+from __future__ import annotations
+
+import ctypes
+
+import numpy as np
+
+__all__ = ["Telemetry", "RECORD_DTYPE", "CAPSULE_NAME", "MAX_PROBES"]
+
+CAPSULE_NAME = "sarnic.telemetry.sn_tlm"
+MAX_PROBES = 64
+
+# The capsule keeps a pointer to its name; this bytes object lives as long as the module.
+_CAPSULE_NAME_B = CAPSULE_NAME.encode()
+
+#: One record as the native side writes it (16 bytes; bytes 14-15 are reserved, zero).
+RECORD_DTYPE = np.dtype({"names": ["stamp", "value", "probe"],
+                         "formats": ["<u8", "<f4", "<u2"],
+                         "offsets": [0, 8, 12], "itemsize": 16})
+
+# Context layout (shared with the native side).
+_CTX_SIZE = 24 + MAX_PROBES * 48
+_PROBE_DTYPE = np.dtype({"names": ["name", "decim", "phase", "emitted"],
+                         "formats": ["S32", "<u4", "<u4", "<u8"],
+                         "offsets": [0, 32, 36, 40], "itemsize": 48})
+# Ring header: records pointer, mask, capacity, then write / read / dropped on their own
+# 64-byte lines.
+_RING_SIZE = 256
+_W, _R, _D = 64 // 8, 128 // 8, 192 // 8
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+def _aligned(nbytes: int, align: int = 64) -> np.ndarray:
+    raw = np.zeros(nbytes + align, np.uint8)
+    off = (-raw.ctypes.data) % align
+    return raw[off:off + nbytes]
+
+
+class Telemetry:
+    """Telemetry(capacity=4096)
+
+    A telemetry context with a record ring of ``capacity`` records (a power of two, at least
+    1). When the ring is full, new records are dropped and counted in :attr:`dropped`.
+    """
+
+    def __init__(self, capacity: int = 4096) -> None:
+        capacity = int(capacity)
+        if capacity < 1 or capacity & (capacity - 1):
+            raise ValueError(f"capacity must be a power of two >= 1, got {capacity}")
+        self._capacity = capacity
+        # One 64-byte-aligned block: context, ring header (on its own lines), records.
+        ring_off = (_CTX_SIZE + 63) // 64 * 64
+        rec_off = ring_off + _RING_SIZE
+        self._mem = _aligned(rec_off + 16 * capacity)
+        base = self._mem.ctypes.data
+        self._ctx = self._mem[:_CTX_SIZE]
+        hdr = self._ctx[:24].view(np.uint64)      # ring pointer, stamp, count|unused
+        self._hdr = hdr
+        self._count = self._ctx[16:20].view(np.uint32)
+        self._probes = self._ctx[24:].view(_PROBE_DTYPE)
+        self._ring = self._mem[ring_off:ring_off + _RING_SIZE].view(np.uint64)
+        self._records = self._mem[rec_off:rec_off + 16 * capacity].view(RECORD_DTYPE)
+        assert len(self._records) == capacity
+        hdr[0] = base + ring_off
+        self._ring[0] = base + rec_off
+        self._ring[1] = capacity - 1
+        self._ring[2] = capacity
+        self._capsule = _capsule_new(base, _CAPSULE_NAME_B, None)
+
+    # -- probes -------------------------------------------------------------------------
+    @property
+    def capacity(self) -> int:
+        """Ring capacity in records."""
+        return self._capacity
+
+    @property
+    def probe_count(self) -> int:
+        """Number of registered probes (0..64)."""
+        return min(int(self._count[0]), MAX_PROBES)
+
+    @property
+    def probe_names(self) -> list[str]:
+        """Registered probe names, in index order."""
+        return [bytes(n).decode("utf-8", "replace") for n in self._probes["name"][:self.probe_count]]
+
+    def probe_id(self, name: str) -> int:
+        """Index of a registered probe; KeyError when no probe has that name."""
+        try:
+            return self.probe_names.index(name)
+        except ValueError:
+            raise KeyError(name) from None
+
+    def emitted(self, name: str) -> int:
+        """Records queued so far by the named probe (dropped ones not included)."""
+        return int(self._probes["emitted"][self.probe_id(name)])
+
+    # -- ring ---------------------------------------------------------------------------
+    @property
+    def stamp(self) -> int:
+        """64-bit word copied into every record published from now on."""
+        return int(self._hdr[1])
+
+    @stamp.setter
+    def stamp(self, value: int) -> None:
+        self._hdr[1] = np.uint64(int(value) & 0xFFFFFFFFFFFFFFFF)
+
+    @property
+    def dropped(self) -> int:
+        """Records lost because the ring was full."""
+        return int(self._ring[_D])
+
+    @property
+    def pending(self) -> int:
+        """Records written and not yet read."""
+        return int(self._ring[_W]) - int(self._ring[_R])
+
+    def read(self, max_records: int | None = None) -> np.ndarray:
+        """Drain up to ``max_records`` (default all) queued records, oldest first.
+
+        Returns a structured array with fields ``stamp`` (uint64), ``value`` (float32) and
+        ``probe`` (uint16, the probe index).
+        """
+        w = int(self._ring[_W])
+        r = int(self._ring[_R])
+        n = w - r
+        if max_records is not None:
+            n = max(0, min(n, int(max_records)))
+        cap = self._capacity
+        start = r & (cap - 1)
+        first = min(n, cap - start)
+        out = np.empty(n, RECORD_DTYPE)
+        out[:first] = self._records[start:start + first]
+        out[first:] = self._records[:n - first]
+        # Only now that the records are copied may the producer reuse their slots.
+        self._ring[_R] = np.uint64(r + n)
+        return out
+
+    def __repr__(self) -> str:
+        return (f"Telemetry(capacity={self._capacity}, probes={self.probe_count}, "
+                f"pending={self.pending}, dropped={self.dropped})")

@@ -1,0 +1,297 @@
+// The FFT facility against SciPy golden spectra (tests/core/data/make_golden.py), and the
+// buffer rules: truncation, misaligned and in-place buffers, twins, concurrent planning.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquire/fft.hpp"
+
+namespace {
+
+template <class T>
+std::vector<T> read_raw(const std::string& name) {
+  std::ifstream f(std::string(SARNIC_TEST_DATA) + "/" + name, std::ios::binary | std::ios::ate);
+  std::vector<T> v;
+  if (!f) return v;
+  const auto bytes = static_cast<size_t>(f.tellg());
+  v.resize(bytes / sizeof(T));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  return v;
+}
+
+double l2(const std::vector<cf32>& x) {
+  double s = 0;
+  for (auto v : x) s += double(v.re) * v.re + double(v.im) * v.im;
+  return std::sqrt(s);
+}
+
+// Every bin within tol of the double-precision reference; prints the first mismatches.
+template <class C>
+void expect_spectrum(const C* got, const std::vector<cf64>& ref, double tol, const std::string& what) {
+  int bad = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const double dr = got[i].re - ref[i].re, di = got[i].im - ref[i].im;
+    if (!(std::hypot(dr, di) <= tol) && bad++ < 5)
+      ADD_FAILURE() << what << " bin " << i << ": expected (" << ref[i].re << "," << ref[i].im << ") got ("
+                    << got[i].re << "," << got[i].im << ") tol " << tol;
+  }
+  EXPECT_EQ(bad, 0) << what;
+}
+
+bool same_bits(const cf32* a, const cf32* b, size_t n) { return std::memcmp(a, b, n * sizeof(cf32)) == 0; }
+
+std::vector<cf32> noise(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d;
+  std::vector<cf32> x(n);
+  for (auto& v : x) v = {d(g), d(g)};
+  return x;
+}
+
+struct PlanDeleter {
+  void operator()(fft_plan* p) const { fft_plan_destroy(p); }
+  void operator()(fft2_plan* p) const { fft2_plan_destroy(p); }
+};
+using plan_ptr = std::unique_ptr<fft_plan, PlanDeleter>;
+using plan2_ptr = std::unique_ptr<fft2_plan, PlanDeleter>;
+
+class FftGolden : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
+
+TEST_P(FftGolden, MatchesScipyBothDirections) {
+  const auto [n, single] = GetParam();
+  const auto x = read_raw<cf32>("fft_" + std::to_string(n) + "_in.c64");
+  ASSERT_EQ(x.size(), n);
+  const double tol_single = 2e-7 * std::log2(double(n)) * l2(x) + 1e-6;
+  for (int sign : {-1, 1}) {
+    const auto ref = read_raw<cf64>("fft_" + std::to_string(n) + (sign < 0 ? "_fwd" : "_inv") + ".c128");
+    ASSERT_EQ(ref.size(), n);
+    plan_ptr p(fft_plan_create(n, sign));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fft_plan_is_single(p.get()), single ? 1 : 0);
+    sn::abuf<cf32> out(n);
+    ASSERT_EQ(fft_execute(p.get(), x.data(), out.data(), n), n);
+    if (single) {
+      expect_spectrum(out.data(), ref, tol_single, "cf32 single n=" + std::to_string(n));
+    } else {
+      // Double precision throughout: only the final narrowing to cf32 rounds.
+      double peak = 0;
+      for (auto v : ref) peak = std::max(peak, std::hypot(v.re, v.im));
+      expect_spectrum(out.data(), ref, 1.2e-7 * peak, "cf32 double n=" + std::to_string(n));
+    }
+    // Complex doubles always go through the double engine.
+    std::vector<cf64> xd(n), yd(n);
+    for (size_t i = 0; i < n; ++i) xd[i] = {x[i].re, x[i].im};
+    ASSERT_EQ(fft_execute_c64(p.get(), xd.data(), yd.data(), n), n);
+    expect_spectrum(yd.data(), ref, 1e-12 * l2(x), "c64 n=" + std::to_string(n));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FftGolden,
+                         ::testing::Values(std::make_tuple(size_t(8), false), std::make_tuple(size_t(16), true),
+                                           std::make_tuple(size_t(48), false), std::make_tuple(size_t(51), false),
+                                           std::make_tuple(size_t(194), false), std::make_tuple(size_t(1021), false),
+                                           std::make_tuple(size_t(1024), true), std::make_tuple(size_t(2038), false),
+                                           std::make_tuple(size_t(2046), false)));
+
+TEST(Fft, ForwardThenInverseIsNTimesInput) {
+  for (size_t n : {8, 16, 48, 1024, 2046, 3000}) {
+    plan_ptr f(fft_plan_create(n, -1)), b(fft_plan_create(n, 1));
+    const auto x = noise(n, unsigned(n));
+    std::vector<cf32> X(n), y(n);
+    fft_execute(f.get(), x.data(), X.data(), n);
+    fft_execute(b.get(), X.data(), y.data(), n);
+    // Two cf32 transforms: rounding grows like log2(n) * eps * (the l2 norm of X = sqrt(n) |x|).
+    const double tol = 2e-7 * std::log2(double(n)) * std::sqrt(double(n)) * l2(x);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_NEAR(y[i].re, n * double(x[i].re), tol) << "n=" << n << " i=" << i;
+      ASSERT_NEAR(y[i].im, n * double(x[i].im), tol) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
+// Every call pattern runs the same FFTW plan, so results agree bit for bit.
+class FftBuffers : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FftBuffers, TruncatedMisalignedAndInPlaceGiveTheSameBits) {
+  const size_t n = GetParam();
+  plan_ptr p(fft_plan_create(n, -1));
+  ASSERT_TRUE(p);
+  const auto x = noise(n, 7);
+  sn::abuf<cf32> in(n + 1), full(n), out(n + 1);
+  std::memcpy(in.data(), x.data(), n * sizeof(cf32));
+  ASSERT_EQ(fft_execute(p.get(), in.data(), full.data(), n), n);
+  EXPECT_TRUE(same_bits(in.data(), x.data(), n)) << "input modified";
+
+  // Capacity below n: exactly the first m bins, count m, nothing past them written.
+  for (size_t m : {size_t(1), n / 3, n - 1}) {
+    std::vector<cf32> t(n, cf32{-7.f, -7.f});
+    ASSERT_EQ(fft_execute(p.get(), in.data(), t.data(), m), m);
+    EXPECT_TRUE(same_bits(t.data(), full.data(), m)) << "m=" << m;
+    EXPECT_EQ(t[m].re, -7.f);
+  }
+  EXPECT_EQ(fft_execute(p.get(), in.data(), out.data(), 0), 0u);
+  EXPECT_EQ(fft_execute(p.get(), in.data(), out.data(), n + 5), n);
+
+  // Input and output offset by one cf32 from the aligned allocation.
+  sn::abuf<cf32> in1(n + 1);
+  std::memcpy(in1.data() + 1, x.data(), n * sizeof(cf32));
+  ASSERT_EQ(fft_execute(p.get(), in1.data() + 1, out.data() + 1, n), n);
+  EXPECT_TRUE(same_bits(out.data() + 1, full.data(), n)) << "misaligned in and out";
+  ASSERT_EQ(fft_execute(p.get(), in.data(), out.data() + 1, n), n);
+  EXPECT_TRUE(same_bits(out.data() + 1, full.data(), n)) << "misaligned out";
+  ASSERT_EQ(fft_execute(p.get(), in1.data() + 1, out.data(), n), n);
+  EXPECT_TRUE(same_bits(out.data(), full.data(), n)) << "misaligned in";
+
+  // In place, aligned and misaligned; and a truncated in-place call.
+  ASSERT_EQ(fft_execute(p.get(), in.data(), in.data(), n), n);
+  EXPECT_TRUE(same_bits(in.data(), full.data(), n)) << "in place";
+  ASSERT_EQ(fft_execute(p.get(), in1.data() + 1, in1.data() + 1, n), n);
+  EXPECT_TRUE(same_bits(in1.data() + 1, full.data(), n)) << "in place misaligned";
+  std::memcpy(in.data(), x.data(), n * sizeof(cf32));
+  ASSERT_EQ(fft_execute(p.get(), in.data(), in.data(), n / 2), n / 2);
+  EXPECT_TRUE(same_bits(in.data(), full.data(), n / 2)) << "in place truncated";
+  EXPECT_TRUE(same_bits(in.data() + n / 2, x.data() + n / 2, n - n / 2)) << "tail past m changed";
+
+  // Complex doubles: in place, misaligned and truncated match the aligned call bit for bit.
+  sn::abuf<cf64> d(n + 1), dfull(n), dout(n + 1);
+  for (size_t i = 0; i < n; ++i) d[i] = {x[i].re, x[i].im};
+  ASSERT_EQ(fft_execute_c64(p.get(), d.data(), dfull.data(), n), n);
+  ASSERT_EQ(fft_execute_c64(p.get(), d.data(), dout.data() + 1, n), n);
+  EXPECT_EQ(std::memcmp(dout.data() + 1, dfull.data(), n * sizeof(cf64)), 0);
+  ASSERT_EQ(fft_execute_c64(p.get(), d.data(), dout.data(), n / 3), n / 3);
+  EXPECT_EQ(std::memcmp(dout.data(), dfull.data(), (n / 3) * sizeof(cf64)), 0);
+  ASSERT_EQ(fft_execute_c64(p.get(), d.data(), d.data(), n), n);
+  EXPECT_EQ(std::memcmp(d.data(), dfull.data(), n * sizeof(cf64)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FftBuffers, ::testing::Values(8, 16, 48, 51, 1021, 1024, 2046));
+
+TEST(Fft, TwinsAndRecreatedPlansReproduceBits) {
+  for (size_t n : {1024, 2046, 3000}) {
+    const auto x = noise(n, 3);
+    std::vector<cf32> a(n), b(n), c(n);
+    plan_ptr p1(fft_plan_create(n, -1)), p2(fft_plan_create(n, -1));
+    fft_execute(p1.get(), x.data(), a.data(), n);
+    fft_execute(p2.get(), x.data(), b.data(), n);
+    EXPECT_TRUE(same_bits(a.data(), b.data(), n)) << n;
+    p1.reset();
+    p2.reset();  // the last user gone: the FFTW plan itself is destroyed and made again
+    plan_ptr p3(fft_plan_create(n, -1));
+    fft_execute(p3.get(), x.data(), c.data(), n);
+    EXPECT_TRUE(same_bits(a.data(), c.data(), n)) << n;
+  }
+}
+
+TEST(Fft, RejectsBadArguments) {
+  EXPECT_EQ(fft_plan_create(0, -1), nullptr);
+  EXPECT_EQ(fft_plan_create(16, 0), nullptr);
+  EXPECT_EQ(fft_plan_create(16, 2), nullptr);
+  EXPECT_EQ(fft_plan_create(uint64_t(1) << 40, -1), nullptr);
+  EXPECT_EQ(fft2_plan_create(0, 16, -1), nullptr);
+  EXPECT_EQ(fft2_plan_create(uint64_t(1) << 20, uint64_t(1) << 20, -1), nullptr);
+  fft_plan_destroy(nullptr);
+  fft2_plan_destroy(nullptr);
+  plan_ptr p(fft_plan_create(1, -1));  // length one: the identity
+  ASSERT_TRUE(p);
+  cf32 v{3.f, -2.f}, w{};
+  EXPECT_EQ(fft_execute(p.get(), &v, &w, 1), 1u);
+  EXPECT_EQ(w.re, 3.f);
+  EXPECT_EQ(w.im, -2.f);
+  EXPECT_EQ(fft_execute(p.get(), nullptr, &w, 1), 0u);
+  EXPECT_EQ(fft_execute(p.get(), &v, nullptr, 1), 0u);
+}
+
+class Fft2Golden : public ::testing::TestWithParam<std::tuple<size_t, size_t, bool>> {};
+
+TEST_P(Fft2Golden, MatchesScipyAndRowsThenColumns) {
+  const auto [rows, cols, single] = GetParam();
+  const std::string tag = std::to_string(rows) + "x" + std::to_string(cols);
+  const auto x = read_raw<cf32>("fft2_" + tag + "_in.c64");
+  const auto ref = read_raw<cf64>("fft2_" + tag + "_fwd.c128");
+  const size_t total = rows * cols;
+  ASSERT_EQ(x.size(), total);
+  ASSERT_EQ(ref.size(), total);
+  plan2_ptr p(fft2_plan_create(rows, cols, -1));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(fft2_plan_is_single(p.get()), single ? 1 : 0);
+  std::vector<cf32> y(total);
+  ASSERT_EQ(fft2_execute(p.get(), x.data(), y.data(), total), total);
+  const double tol = 4e-7 * std::log2(double(total)) * l2(x);
+  expect_spectrum(y.data(), ref, tol, "fft2 " + tag);
+
+  // Row transforms followed by column transforms with the 1-D plans.
+  plan_ptr pr(fft_plan_create(cols, -1)), pc(fft_plan_create(rows, -1));
+  std::vector<cf32> z(total), col(rows), colf(rows);
+  for (size_t r = 0; r < rows; ++r) fft_execute(pr.get(), x.data() + r * cols, z.data() + r * cols, cols);
+  for (size_t c = 0; c < cols; ++c) {
+    for (size_t r = 0; r < rows; ++r) col[r] = z[r * cols + c];
+    fft_execute(pc.get(), col.data(), colf.data(), rows);
+    for (size_t r = 0; r < rows; ++r) z[r * cols + c] = colf[r];
+  }
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_NEAR(y[i].re, z[i].re, tol) << i;
+    ASSERT_NEAR(y[i].im, z[i].im, tol) << i;
+  }
+
+  // Truncated, misaligned and in-place calls agree bit for bit with the full call.
+  std::vector<cf32> t(total, cf32{5.f, 5.f});
+  ASSERT_EQ(fft2_execute(p.get(), x.data(), t.data(), 37), 37u);
+  EXPECT_TRUE(same_bits(t.data(), y.data(), 37));
+  EXPECT_EQ(t[37].re, 5.f);
+  sn::abuf<cf32> buf(total + 1);
+  std::memcpy(buf.data() + 1, x.data(), total * sizeof(cf32));
+  ASSERT_EQ(fft2_execute(p.get(), buf.data() + 1, buf.data() + 1, total), total);
+  EXPECT_TRUE(same_bits(buf.data() + 1, y.data(), total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Fft2Golden,
+                         ::testing::Values(std::make_tuple(size_t(16), size_t(32), true),
+                                           std::make_tuple(size_t(12), size_t(10), false)));
+
+TEST(Fft, PlansMadeAndUsedOnSeveralThreadsAtOnce) {
+  const size_t sizes[] = {64, 1000, 2046, 4096};
+  std::vector<std::vector<cf32>> expect;
+  for (size_t n : sizes) {
+    plan_ptr p(fft_plan_create(n, -1));
+    std::vector<cf32> y(n);
+    fft_execute(p.get(), noise(n, 11).data(), y.data(), n);
+    expect.push_back(y);
+  }
+  std::vector<int> ok(6, 0);
+  std::vector<std::thread> th;
+  for (int t = 0; t < 6; ++t)
+    th.emplace_back([&, t] {
+      int good = 0;
+      for (int round = 0; round < 20; ++round) {
+        const size_t k = size_t(t + round) % 4, n = sizes[k];
+        plan_ptr p(fft_plan_create(n, -1));
+        plan2_ptr p2(fft2_plan_create(16, 16 + 16 * (round % 2), 1));
+        if (!p || !p2) continue;
+        std::vector<cf32> y(n);
+        fft_execute(p.get(), noise(n, 11).data(), y.data(), n);
+        good += same_bits(y.data(), expect[k].data(), n);
+      }
+      ok[t] = good;
+    });
+  for (auto& t : th) t.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[t], 20) << "thread " << t;
+}
+
+TEST(FftFold, MatchesFftfreqOrder) {
+  const int64_t even[] = {0, 1, 2, 3, -4, -3, -2, -1};
+  for (uint64_t b = 0; b < 8; ++b) EXPECT_EQ(sn_fftfreq_index(b, 8), even[b]);
+  EXPECT_EQ(sn_fftfreq_index(4, 7), -3);
+  EXPECT_EQ(sn_fftfreq_index(3, 7), 3);
+  EXPECT_EQ(sn_fftfreq_index(0, 1), 0);
+}
+
+}  // namespace
