@@ -388,9 +388,36 @@ concept has_telemetry = requires(typename T::core* c, sn_tlm* t, const char* p, 
   T::set_telemetry(c, t, p, d);
 };
 
+// The context's memory belongs to the Python telemetry object. An attached handle keeps that
+// object alive (in this table, keyed by the handle's address) until it detaches or is
+// destroyed, so dropping the last user reference to a Telemetry while a loop still publishes
+// into it cannot leave the loop writing into freed memory.
+inline PyObject* tlm_holders() {
+  static PyObject* d = PyDict_New();
+  return d;
+}
+
+// Records (tlm not None) or forgets (None) what `self` is attached to. Never fails the
+// caller: a failed bookkeeping step only costs the keep-alive.
+inline void tlm_hold(PyObject* self, PyObject* tlm) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* d = tlm_holders();
+  PyObject* key = PyLong_FromVoidPtr(self);
+  if (d && key) {
+    if (tlm && tlm != Py_None) {
+      PyDict_SetItem(d, key, tlm);
+    } else if (PyDict_Contains(d, key) == 1) {
+      PyDict_DelItem(d, key);
+    }
+  }
+  Py_XDECREF(key);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
 // set_telemetry(tlm, prefix, decim=1): None detaches; otherwise tlm is the context capsule
-// or an object whose _capsule attribute is one. No reference to tlm is kept: the caller keeps
-// the telemetry object alive while anything is attached to it.
+// or an object whose _capsule attribute is one.
 template <class T>
 PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
   auto* c = core_of<T>(self);
@@ -419,6 +446,7 @@ PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
     PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%lld)", rc);
     return nullptr;
   }
+  tlm_hold(self, tlm);
   Py_RETURN_NONE;
 }
 
@@ -428,6 +456,7 @@ PyObject* m_destroy(PyObject* self, PyObject*) {
   if (h->core) {
     T::destroy(h->core);
     h->core = nullptr;
+    if constexpr (has_telemetry<T>) tlm_hold(self, nullptr);
   }
   Py_RETURN_NONE;
 }
@@ -527,6 +556,7 @@ void tp_dealloc_handle(PyObject* self) {
   if (h->core) {
     T::destroy(h->core);
     h->core = nullptr;
+    if constexpr (has_telemetry<T>) tlm_hold(self, nullptr);
   }
   Py_TYPE(self)->tp_free(self);
 }

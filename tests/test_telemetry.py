@@ -202,3 +202,27 @@ def test_argument_parsing():
     c.destroy()
     with pytest.raises(RuntimeError, match="^destroyed$"):
         c.set_telemetry(t, "k")
+
+
+@pytest.mark.parametrize("release", ["detach", "destroy", "collect"])
+def test_attached_loop_keeps_its_telemetry_alive(release):
+    import gc
+    import weakref
+
+    c = Costas(tsamps=8)
+    tlm = Telemetry(64)
+    c.set_telemetry(tlm, "car")
+    ref = weakref.ref(tlm)
+    del tlm
+    gc.collect()
+    assert ref() is not None  # still attached: the context memory must stay valid
+    c.steps(np.ones(256, np.complex64))
+    assert ref().pending > 0
+    if release == "detach":
+        c.set_telemetry(None, "car")
+    elif release == "destroy":
+        c.destroy()
+    else:
+        del c
+    gc.collect()
+    assert ref() is None

@@ -123,6 +123,8 @@ uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t p
 }  // namespace sn::detail
 
 costas* costas_create(double bn, double zeta, double init_norm_freq, uint64_t tsamps, double bn_fll) noexcept {
+  // Build the shared tables here, on the creating thread, not inside a later steps call.
+  sn::detail::costas_cos_sin_table();
   auto* c = sn::make<costas>();
   if (!c) return nullptr;
   *c = costas{};

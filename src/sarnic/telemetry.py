@@ -7,7 +7,8 @@ locks and without the interpreter lock; :meth:`Telemetry.read` drains what they 
 
 One producer thread and one consumer per context: every object attached to a context must
 be stepped from one thread at a time, and ``set_telemetry`` must not run while an attached
-object is being stepped. Keep the ``Telemetry`` alive for as long as anything is attached.
+object is being stepped. An attached object keeps its ``Telemetry`` alive until it detaches
+(``set_telemetry(None, ...)``) or is destroyed.
 
 Examples
 --------
@@ -151,7 +152,7 @@ class Telemetry:
         """
         w = int(self._ring[_W])
         r = int(self._ring[_R])
-        n = w - r
+        n = min(w - r, self._capacity)  # never more than the ring holds
         if max_records is not None:
             n = max(0, min(n, int(max_records)))
         cap = self._capacity
