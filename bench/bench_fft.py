@@ -50,7 +50,7 @@ def run(report):
 
     report.line("")
     report.line("Double-precision lengths: candidates per transform (ns; ratio to scipy's batched cf32 row)")
-    cases = ["ours", "ours_measure", "bare", "bare_measure", "bare_patient", "bare_many41_per_row", "bluestein"]
+    cases = ["ours", "ours_estimate", "ours_measure", "bare", "bare_measure", "bare_patient", "bare_many41_per_row", "bluestein"]
     for n in SIZES:
         if (n, "bluestein") not in res:
             continue
@@ -60,5 +60,5 @@ def run(report):
     for n in SIZES:
         if (n, "bluestein") in res:
             continue
-        report.line(f"  n={n}: planning under FFTW_MEASURE: {res[(n, 'ours_measure')]:.0f} ns "
-                    f"against {res[(n, 'ours')]:.0f} ns estimated")
+        report.line(f"  n={n}: single-precision plan timed (default) {res[(n, 'ours')]:.0f} ns, "
+                    f"estimated {res[(n, 'ours_estimate')]:.0f} ns")

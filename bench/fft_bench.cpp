@@ -1,15 +1,18 @@
 // FFT facility timings, printed as "<n> <case> <ns per transform>" lines for bench/bench_fft.py.
 //
-//   ours          fft_execute on aligned buffers, default (estimate) planning
-//   ours_measure  the same with plans made under FFTW_MEASURE
+//   ours          fft_execute on aligned buffers, default planning (timed for the
+//                 single-precision engine, estimated for the double one)
+//   ours_estimate the same with both engines planned under FFTW_ESTIMATE
+//   ours_measure  the same with both engines planned under FFTW_MEASURE
 //   bare          a bare FFTW execute of the plan the facility runs (for lengths on the double
 //                 engine: FFTW's own double-precision plan of the full length, no widening)
 //   bare_measure, bare_patient   that bare double plan under timed planning
 //   bare_many41   bare double plan over 41 rows in one call (per row)
 //   bluestein     chirp-z over a power-of-two double plan (cf32 in, cf32 out)
 //
-// Cases are measured in interleaved rounds and the best round is kept, so that background
-// load shifts every case alike. Pass "patient" to add FFTW_PATIENT planning (slow to plan).
+// Every facility case and the bare single-precision execute read x and write y, so they
+// differ only in the code path. Cases are measured in many short interleaved rounds and the best round is kept, so that
+// background load on a shared machine shifts every case alike and the quiet moments count. Pass "patient" to add FFTW_PATIENT planning (slow to plan).
 #include <fftw3.h>
 
 #include <algorithm>
@@ -34,13 +37,13 @@ struct timed {
   double best = 1e300;
 };
 
-void measure(size_t n, std::vector<timed>& cases, int rounds = 15) {
-  for (auto& c : cases) {  // calibrate: about 5 ms per round
+void measure(size_t n, std::vector<timed>& cases, int rounds = 60) {
+  for (auto& c : cases) {  // calibrate: about 2 ms per case and round
     c.fn();
     for (;;) {
       auto t0 = clk::now();
       for (int i = 0; i < c.reps; ++i) c.fn();
-      if (std::chrono::duration<double>(clk::now() - t0).count() > 0.005) break;
+      if (std::chrono::duration<double>(clk::now() - t0).count() > 0.002) break;
       c.reps *= 2;
     }
   }
@@ -127,20 +130,25 @@ int main(int argc, char** argv) {
   for (size_t n : sizes) {
     sn::abuf<cf32> x(n), y(n), y2(n);
     for (size_t i = 0; i < n; ++i) x[i] = {float(std::sin(0.37 * i)), float(0.1 * (i % 5))};
-    // Facility plans first, so that no timed-planning wisdom exists yet for their sizes.
+    // Estimated plans first: once timed planning has left wisdom for a size, FFTW's estimate
+    // planner would reuse it.
+    sn::detail::fft_set_planner_flags(FFTW_ESTIMATE, FFTW_ESTIMATE);
+    fft_plan* pe = fft_plan_create(n, -1);
+    sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_ESTIMATE);
     fft_plan* p = fft_plan_create(n, -1);
-    sn::detail::fft_set_planner_flags(FFTW_MEASURE);
+    sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_MEASURE);
     fft_plan* pm = fft_plan_create(n, -1);
-    sn::detail::fft_set_planner_flags(FFTW_ESTIMATE);
-    if (!p || !pm) return 1;
+    sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_ESTIMATE);
+    if (!p || !pm || !pe) return 1;
     std::vector<timed> cases;
     cases.push_back({"ours", [&] { fft_execute(p, x.data(), y.data(), n); }});
-    cases.push_back({"ours_measure", [&] { fft_execute(pm, x.data(), y2.data(), n); }});
+    cases.push_back({"ours_estimate", [&] { fft_execute(pe, x.data(), y.data(), n); }});
+    cases.push_back({"ours_measure", [&] { fft_execute(pm, x.data(), y.data(), n); }});
     if (fft_plan_is_single(p)) {
       auto raw = static_cast<fftwf_plan>(sn::detail::fft_plan_raw(p));
       cases.push_back({"bare", [&, raw] {
                          fftwf_execute_dft(raw, reinterpret_cast<fftwf_complex*>(x.data()),
-                                           reinterpret_cast<fftwf_complex*>(y2.data()));
+                                           reinterpret_cast<fftwf_complex*>(y.data()));
                        }});
       measure(n, cases);
     } else {
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
       fftw_free(b);
     }
     fft_plan_destroy(p);
+    fft_plan_destroy(pe);
     fft_plan_destroy(pm);
   }
   return 0;

@@ -6,8 +6,11 @@
 // (aligned, misaligned, in place, truncated) goes through it, staging through aligned buffers
 // where FFTW's new-array rules demand it. That is what makes twins bit-identical: FFTW's
 // planner would otherwise be free to pick another algorithm for a second plan, for instance
-// after wisdom from a timed planning run has arrived. The default effort is FFTW_ESTIMATE:
-// its choice is made from operation counts, not timings, so it is the same in every process.
+// after wisdom from a timed planning run has arrived. Once made, a timed plan also leaves
+// wisdom behind, so a plan destroyed and made again in the same process is the same plan.
+// Double-precision plans use FFTW_ESTIMATE, whose choice comes from operation counts and is
+// the same in every process; single-precision plans use FFTW_MEASURE (see g_flags_single),
+// whose choice is fixed for the life of a process but may differ between processes.
 //
 // FFTW's planner is not thread-safe; the cache mutex serialises every plan creation and
 // destruction. Executing a shared plan on different arrays from several threads at once is
@@ -54,7 +57,14 @@ std::map<plan_key, plan_entry>& plan_cache() {
   return *m;
 }
 
-unsigned g_flags = FFTW_ESTIMATE;  // guarded by planner_mutex()
+// Planner effort per engine, guarded by planner_mutex(). The single-precision engine runs the
+// hot correlations, and timed planning makes it markedly faster there (4096 points: about
+// 7 us against 10 us); its plans are made once per length and direction in a process and
+// then reused through the cache and FFTW's wisdom. The double engine serves the other lengths
+// and setup-time spectra, where timed planning gains little and would cost up to a second per
+// length, so it is planned from operation counts.
+unsigned g_flags_single = FFTW_MEASURE;
+unsigned g_flags_double = FFTW_ESTIMATE;
 
 void destroy_raw(int k, void* p) {
   if (!p) return;
@@ -111,11 +121,12 @@ class plan_ref {
 
   bool acquire(int k, uint64_t a, uint64_t b, int sign) {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    const plan_key key{k, a, b, sign, g_flags};
+    const unsigned flags = (k == K_F1 || k == K_F2) ? g_flags_single : g_flags_double;
+    const plan_key key{k, a, b, sign, flags};
     auto& cache = plan_cache();
     auto it = cache.find(key);
     if (it == cache.end()) {
-      void* p = make_raw(k, a, b, sign, g_flags);
+      void* p = make_raw(k, a, b, sign, flags);
       if (!p) return false;
       try {
         it = cache.emplace(key, plan_entry{p, 0}).first;
@@ -153,11 +164,26 @@ class plan_ref {
 
 bool is_pow2(uint64_t n) { return n && !(n & (n - 1)); }
 
+// FFTW's new-array execute needs arrays with the alignment of those planned (its SIMD
+// alignment). The mask is read once from FFTW itself; testing it inline keeps two library
+// calls off every transform.
+uintptr_t simd_mask(bool single) {
+  alignas(64) static double probe[16];
+  for (uintptr_t a = 8; a < 64; a *= 2) {
+    char* q = reinterpret_cast<char*>(probe) + a;
+    const int off = single ? fftwf_alignment_of(reinterpret_cast<float*>(q))
+                           : fftw_alignment_of(reinterpret_cast<double*>(q));
+    if (off == 0) return a - 1;  // the smallest offset FFTW calls aligned is its alignment
+  }
+  return 63;
+}
 inline bool f_aligned(const void* p) {
-  return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+  static const uintptr_t mask = simd_mask(true);
+  return (reinterpret_cast<uintptr_t>(p) & mask) == 0;
 }
 inline bool d_aligned(const void* p) {
-  return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0;
+  static const uintptr_t mask = simd_mask(false);
+  return (reinterpret_cast<uintptr_t>(p) & mask) == 0;
 }
 
 // Byte ranges [a, a + na) and [b, b + nb) share memory.
@@ -367,9 +393,10 @@ namespace sn::detail {
 
 bool fft_single_length(uint64_t n) noexcept { return n >= 16 && is_pow2(n); }
 
-void fft_set_planner_flags(unsigned flags) noexcept {
+void fft_set_planner_flags(unsigned single_flags, unsigned double_flags) noexcept {
   std::lock_guard<std::mutex> lock(planner_mutex());
-  g_flags = flags;
+  g_flags_single = single_flags;
+  g_flags_double = double_flags;
 }
 
 void* fft_plan_raw(const fft_plan* p) noexcept {

@@ -7,7 +7,9 @@
 // A plan is used by one thread at a time (its staging buffers are written by every call);
 // plans may be created and destroyed from any thread. Two plans made with the same arguments
 // in one process produce the same bits for the same input, whatever the alignment of the
-// caller's buffers and whether the call is in place or truncated.
+// caller's buffers and whether the call is in place or truncated. Lengths on the double engine
+// give the same bits in every process; power-of-two lengths are planned by timing (once per
+// process), so another process on another machine state may round differently.
 #pragma once
 #include "common/sn.hpp"
 
@@ -52,10 +54,10 @@ int fft2_plan_is_single(const fft2_plan* p) noexcept;
 namespace sn::detail {
 // 1 when n takes the single-precision engine: n = 2^k with k >= 4.
 bool fft_single_length(uint64_t n) noexcept;
-// Planner effort for plans made after the call (FFTW_ESTIMATE, the default, FFTW_MEASURE or
-// FFTW_PATIENT). Estimate planning is deterministic, so every process derives the same plan
-// for the same length; the others time candidate algorithms. For benchmarks.
-void fft_set_planner_flags(unsigned flags) noexcept;
+// Planner effort of the two engines for plans made after the call (FFTW_ESTIMATE,
+// FFTW_MEASURE or FFTW_PATIENT); the defaults are FFTW_MEASURE for the single-precision engine
+// and FFTW_ESTIMATE for the double one. For benchmarks.
+void fft_set_planner_flags(unsigned single_flags, unsigned double_flags) noexcept;
 // The FFTW plan a facility plan runs on its aligned fast path (an fftwf_plan for the
 // single-precision engine, an fftw_plan otherwise), for comparing against a bare execute.
 void* fft_plan_raw(const fft_plan* p) noexcept;

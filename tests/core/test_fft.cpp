@@ -286,6 +286,22 @@ TEST(Fft, PlansMadeAndUsedOnSeveralThreadsAtOnce) {
   for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[t], 20) << "thread " << t;
 }
 
+TEST(Fft, EveryOffsetOfTheCallersBuffersGivesTheSameBits) {
+  // Offsets of 1..7 cf32 cover every alignment class FFTW distinguishes.
+  const size_t n = 64;
+  plan_ptr p(fft_plan_create(n, 1));
+  const auto x = noise(n, 5);
+  std::vector<cf32> ref(n);
+  fft_execute(p.get(), x.data(), ref.data(), n);
+  sn::abuf<cf32> in(n + 8), out(n + 8);
+  for (size_t a = 0; a < 8; ++a)
+    for (size_t b = 0; b < 8; ++b) {
+      std::memcpy(in.data() + a, x.data(), n * sizeof(cf32));
+      ASSERT_EQ(fft_execute(p.get(), in.data() + a, out.data() + b, n), n);
+      EXPECT_TRUE(same_bits(out.data() + b, ref.data(), n)) << "offsets " << a << ", " << b;
+    }
+}
+
 TEST(FftFold, MatchesFftfreqOrder) {
   const int64_t even[] = {0, 1, 2, 3, -4, -3, -2, -1};
   for (uint64_t b = 0; b < 8; ++b) EXPECT_EQ(sn_fftfreq_index(b, 8), even[b]);
