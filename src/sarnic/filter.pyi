@@ -1,8 +1,9 @@
-from typing import Any
+from typing import Any, final
 
 import numpy as np
 import numpy.typing as npt
 
+@final
 class FIR:
     def __init__(self, taps: npt.ArrayLike) -> None: ...
     def execute(self, x: npt.ArrayLike, out: npt.NDArray[np.complex64] | None = None) -> npt.NDArray[np.complex64]: ...
@@ -19,6 +20,7 @@ class FIR:
     @property
     def is_real(self) -> bool: ...
 
+@final
 class MovingAverage:
     def __init__(self, len: int = 4, gain: float = 1.0) -> None: ...
     def step(self, x: complex) -> complex: ...

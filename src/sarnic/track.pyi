@@ -1,8 +1,9 @@
-from typing import Any
+from typing import Any, final
 
 import numpy as np
 import numpy.typing as npt
 
+@final
 class LoopFilter:
     def __init__(self, bn: float = 0.01, zeta: float = 0.707, t: float = 1.0) -> None: ...
     def step(self, x: float, /) -> float: ...
@@ -27,6 +28,7 @@ class LoopFilter:
     @property
     def t(self) -> float: ...
 
+@final
 class Costas:
     def __init__(self, bn: float = 0.05, zeta: float = 0.707, init_norm_freq: float = 0.0, tsamps: int = 64,
                  bn_fll: float = 0.0) -> None: ...
