@@ -2,6 +2,8 @@
 // one addition and one multiply per sample whatever the window length. The whole object
 // is one fixed 560-byte record, which is also its state payload.
 #pragma once
+#include <cstddef>
+
 #include "common/sn.hpp"
 
 constexpr uint64_t BOXCAR_MAX_LEN = 64;
@@ -16,7 +18,11 @@ struct boxcar {
   cf32 ring[BOXCAR_MAX_LEN];
   uint8_t padding[4];
 };
+// The record is also the state payload: its byte layout is part of the blob format.
 static_assert(sizeof(boxcar) == 560, "boxcar record is 560 bytes");
+static_assert(offsetof(boxcar, inv_len) == 16 && offsetof(boxcar, gain) == 24 && offsetof(boxcar, scale) == 32 &&
+                  offsetof(boxcar, acc) == 36 && offsetof(boxcar, ring) == 44 && offsetof(boxcar, padding) == 556,
+              "boxcar field offsets");
 
 // len in 1 .. 64; null otherwise or when memory is short.
 boxcar* boxcar_create(uint64_t len, double gain) noexcept;
