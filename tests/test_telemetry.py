@@ -226,3 +226,26 @@ def test_attached_loop_keeps_its_telemetry_alive(release):
         del c
     gc.collect()
     assert ref() is None
+
+
+def test_loop_attached_through_bare_capsule_keeps_context_memory():
+    import gc
+    import weakref
+
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    c = Costas(tsamps=1)
+    tlm = Telemetry(64)
+    memory = weakref.ref(tlm._mem.base)
+    cap = tlm._capsule
+    c.set_telemetry(cap, "car")
+    ring = ctypes.c_uint64.from_address(get(cap, b"sarnic.telemetry.sn_tlm")).value
+    del tlm, cap
+    gc.collect()
+    Telemetry(4)  # making another one must not free memory a loop still writes into
+    assert memory() is not None
+    c.steps(np.ones(5, np.complex64))
+    assert ctypes.c_uint64.from_address(ring + 64).value == 20  # write index, in live memory
+    c.set_telemetry(None, "car")
+    Telemetry(4)
+    assert memory() is None  # released once nothing holds the capsule

@@ -90,11 +90,15 @@ inline void xor_into(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
 }
 
 // Fills out[HEAD, n) from out[0, HEAD) by the recurrence. Squaring the characteristic
-// polynomial 2^j times gives the same recurrence on lags scaled by 2^j, so once 2^j times
-// the longest lag chips exist, a whole block of 2^j times the shortest lag follows from a
-// few XORs of earlier stretches (never overlapping the block being written). Then sets the
-// register to its state after chip n - 1, from the chips that would follow.
+// polynomial 2^j times gives the same recurrence on lags scaled by 2^j, so a whole block of
+// 2^j times the shortest lag follows from a few XORs of earlier stretches (never
+// overlapping the block being written). The recurrence itself holds from chip `length` on
+// (a Galois polynomial without its top bit has a longest lag below the width: the first
+// chips are a transient it does not describe), so the 2^j-fold one holds from chip
+// length + (2^j - 1) * longest lag. Then sets the register to its state after chip n - 1,
+// from the chips that would follow.
 void bulk(pn* p, size_t n, uint8_t* out) {
+  const size_t width = size_t(p->top) + 1;
   uint32_t lo = 64, hi = 0;
   for (uint32_t i = 0; i < p->nlags; ++i) {
     lo = p->lag[i] < lo ? p->lag[i] : lo;
@@ -106,7 +110,7 @@ void bulk(pn* p, size_t n, uint8_t* out) {
     filled = n;
   }
   while (filled < n) {
-    while (size_t(hi) * step * 2 <= filled) step *= 2;
+    while (width + size_t(hi) * (step * 2 - 1) <= filled) step *= 2;
     const size_t m = std::min(size_t(lo) * step, n - filled);
     uint8_t* dst = out + filled;
     std::memcpy(dst, dst - size_t(p->lag[0]) * step, m);

@@ -8,7 +8,8 @@ locks and without the interpreter lock; :meth:`Telemetry.read` drains what they 
 One producer thread and one consumer per context: every object attached to a context must
 be stepped from one thread at a time, and ``set_telemetry`` must not run while an attached
 object is being stepped. An attached object keeps its ``Telemetry`` alive until it detaches
-(``set_telemetry(None, ...)``) or is destroyed.
+(``set_telemetry(None, ...)``) or is destroyed; one attached through the bare ``_capsule``
+keeps the context memory alive the same way.
 
 Examples
 --------
@@ -55,9 +56,27 @@ _PROBE_DTYPE = np.dtype({"names": ["name", "decim", "phase", "emitted"],
 _RING_SIZE = 256
 _W, _R, _D = 64 // 8, 128 // 8, 192 // 8
 
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+# Private prototypes: ctypes.pythonapi hands out one shared function object per name, whose
+# argtypes any other code may change.
+_capsule_new = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)(
+    ("PyCapsule_New", ctypes.pythonapi))
+
+
+# The capsule owns the context memory: the memory is released by the capsule's destructor,
+# so whoever holds the capsule (the Telemetry, or a loop attached through the bare capsule)
+# keeps it valid, and it goes exactly when the last holder lets go.
+_owned: dict[int, np.ndarray] = {}
+_capsule_get = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p)(
+    ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+
+@ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+def _release_capsule_memory(capsule: int) -> None:
+    # Runs inside the capsule's deallocation: only a pointer read, no new references to it.
+    try:
+        _owned.pop(_capsule_get(capsule, _CAPSULE_NAME_B), None)
+    except Exception:  # interpreter shutdown: module globals may already be gone
+        pass
 
 
 def _aligned(nbytes: int, align: int = 64) -> np.ndarray:
@@ -95,7 +114,8 @@ class Telemetry:
         self._ring[0] = base + rec_off
         self._ring[1] = capacity - 1
         self._ring[2] = capacity
-        self._capsule = _capsule_new(base, _CAPSULE_NAME_B, None)
+        _owned[base] = self._mem
+        self._capsule = _capsule_new(base, _CAPSULE_NAME_B, ctypes.cast(_release_capsule_memory, ctypes.c_void_p))
 
     # -- probes -------------------------------------------------------------------------
     @property

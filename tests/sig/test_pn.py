@@ -261,7 +261,11 @@ def test_state_blob_continues_sequence():
 @pytest.mark.parametrize("length, poly, seed", [(1, 0, 1), (1, 1, 1), (2, 0, 3), (7, 0x7F, 0x55), (13, 0, 0x1FFF),
                                                 (20, 0xF0F0F, 0x12345), (33, 0x1DEADBEEF, 1),
                                                 (64, 0xFFFFFFFFFFFFFFFF, 0xFEDCBA9876543210),
-                                                (64, 0x800000000000000D, 2**63)])
+                                                (64, 0x800000000000000D, 2**63),
+                                                # Galois polynomials without the top bit: the
+                                                # first chips are a transient.
+                                                (7, 0x1, 0x7F), (8, 0x5, 0xAF), (28, 0x3F8B6EA, 0xA96FA0D2),
+                                                (40, 0x3, 0x1234), (64, 0x1, 0xABCDEF)])
 def test_long_requests_equal_chip_by_chip(lfsr, length, poly, seed):
     # Any polynomial (primitive or not) and any register: one long request, and the chips
     # after it, equal the same stream drawn one chip per call.
