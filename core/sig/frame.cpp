@@ -139,8 +139,10 @@ frame_desc* frame_desc_create(const sig_frame_t* cfg) noexcept {
     return nullptr;
   }
   sig_frame_layout_t lay;
-  // An all-empty configuration (or one that does not lay out) begins from nothing.
-  if (frame_compute_layout(d, &lay) != 0 || lay.F == 0) reset_desc(d);
+  // An all-empty configuration begins from nothing. The four-field conversion can only fail
+  // to lay out by exceeding the frame size limit, and such a frame is not empty: it keeps its
+  // fields, and build() refuses it.
+  if (frame_compute_layout(d, &lay) == 0 && lay.F == 0) reset_desc(d);
   return d;
 }
 
@@ -360,9 +362,9 @@ size_t frame_emit(const frame_desc* d, const sig_kernel_table_t* ops, uint8_t* o
     kern[s] = k;
   }
   const uint64_t F = lay.F, E = lay.E;
-  uint8_t* frame = out + (E - F);
   // An emitter that shrinks the stream (E < F) has no room to hold the frame at the tail.
   if (E < F) return 0;
+  uint8_t* frame = out + (E - F);
   for (uint32_t j = 0; j < d->n_fields; ++j) {
     const sig_field_t& f = d->fields[j];
     if (f.derived_by != 0) {
@@ -475,7 +477,8 @@ size_t frame_deframe(frame_desc* d, const uint8_t* rx, size_t rx_len, uint8_t* o
   const uint64_t F = d->layout.F;
   clear_readbacks(d);
   if (F < 1 || rx_len < F || out_cap < F || !rx || !out) return 0;
-  std::memcpy(out, rx, F);
+  // out may be the received buffer itself (repair in place) or overlap it.
+  std::memmove(out, rx, F);
   frame_undo_result_t r;
   const int rc = frame_undo(d, sig_ccsds_tm_kernels(), out, &r);
   if (rc >= 0) {

@@ -83,6 +83,15 @@ def test_deframe_out_buffer():
     with pytest.raises(ValueError) as ei:
         f.deframe(b, out=np.zeros(44, np.uint8))
     assert str(ei.value) == "out has 44 elements, need >= 45"
+    # out may be the received array itself, or overlap it: the frame is taken before writing.
+    flipped = b.copy()
+    flipped[13] ^= 1
+    for shift in (-3, -1, 0, 1, 3):
+        buf = np.zeros(4 + 45 + 4, np.uint8)
+        buf[4:49] = flipped
+        r = f.deframe(buf[4:49], out=buf[4 + shift:])
+        assert np.shares_memory(r, buf) and np.array_equal(r, flipped)
+        assert (f.rx_ok, f.rx_units) == (0, 1)
     for bad in (np.zeros(50, np.int16), np.zeros(100, np.uint8)[::2], [0] * 50):
         with pytest.raises(TypeError) as ei:
             f.deframe(b, out=bad)

@@ -112,6 +112,13 @@ def test_empty_or_unbuildable_geometry():
     d.build()
     assert np.array_equal(d.bits(), sig.Frame(E, BARKER13, PAYLOAD16, crc="crc16").bits())
     assert tuple(d.layout()) == (0,) * 9
+    # A configuration too long to lay out is not an empty one: it keeps its four fields and
+    # build() refuses it.
+    d = sig.FrameDesc(E, BARKER13, E, payload_kind="pn", payload_nbits=1 << 40, payload_reg_bits=10)
+    assert (d.n_fields(), d.n_stages()) == (4, 1)
+    with pytest.raises(ValueError) as ei:
+        d.build()
+    assert str(ei.value) == BUILD_ERR
 
 
 @pytest.mark.parametrize("kw, msg", [
@@ -256,6 +263,13 @@ def _desc(*stages, fields=2, derived=None):
     # kinds without a kernel
     lambda: _desc(dict(kind=5, first_field=0, n_fields=1)),
     lambda: _desc(dict(kind=STAGE_USER, first_field=0, n_fields=1)),
+    # an in-place kernel declared as emitting: there is nothing to fill the longer stream with
+    lambda: _desc(dict(kind=STAGE_RANDOMISE, first_field=0, n_fields=2, depth=2, emit_num=2, emit_den=1)),
+    # an emitter that would shrink the frame
+    lambda: _desc(dict(kind=STAGE_CONV, first_field=0, n_fields=2, emit_num=1, emit_den=2)),
+    # a stage after the emitter: its span no longer holds frame bits
+    lambda: _desc(dict(kind=STAGE_CONV, first_field=0, n_fields=2, emit_num=2, emit_den=1),
+                  dict(kind=STAGE_RANDOMISE, first_field=0, n_fields=2, depth=2)),
     # a kernel that refuses its span: 32 bits into 3 interleaver rows
     lambda: _desc(dict(kind=STAGE_INTERLEAVE, first_field=0, n_fields=2, depth=3)),
     # a field declared with a length but no producer
@@ -319,3 +333,22 @@ def test_bits_copies_and_out():
     check_out_bounded(lambda n, out=None: f.bits(n, out=out), 2, np.uint8, 90)
     with pytest.raises(ValueError, match="^count must be >= 0$"):
         f.bits(-1)
+
+
+LAYOUT_FIELDS = ("preamble_off", "preamble_bits", "sync_off", "sync_bits", "payload_off", "payload_bits",
+                 "crc_off", "crc_bits", "total_bits")
+CHECK_FIELDS = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
+
+
+@pytest.mark.parametrize("tp, name, fields, doc", [
+    (sig.FrameLayout, "FrameLayout", LAYOUT_FIELDS,
+     "Where each field lands, in bits from the start of the frame. The offsets a receiver needs to slice a "
+     "capture -- computed once, by the same code the generator laid the frame out with."),
+    (sig.FrameCheck, "FrameCheck", CHECK_FIELDS,
+     "What checking one received frame found. `ok == units` is the verdict; `symbols` is what it cost, which is "
+     "margin being spent and is visible before it is lost."),
+])
+def test_record_types(tp, name, fields, doc):
+    assert (tp.__module__, tp.__name__, tp.__doc__) == ("sarnic.sig", name, doc)
+    assert tp.__match_args__ == fields and tp.n_fields == len(fields)
+
