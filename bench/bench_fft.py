@@ -1,8 +1,10 @@
 """FFT facility: nanoseconds per transform of fft_execute (C++, bench/fft_bench.cpp) against a
 bare FFTW execute of the same plan and against scipy.fft.fft applied to a batch of 41 complex64
-rows of the same length, all measured in the same run. For the lengths on the double-precision
-engine it also prints the alternatives that were measured for them: timed FFTW planning, one
-FFTW call over 41 rows, and Bluestein over a power-of-two plan."""
+rows of the same length, all measured in the same run. Single-precision plans come from the
+FFTW wisdom timed at build time (the default) and, for comparison, from FFTW's estimator. For
+the lengths on the double-precision engine it also prints the alternatives that were measured
+for them: timed FFTW planning, one FFTW call over 41 rows, and Bluestein over a power-of-two
+plan."""
 
 import os
 
@@ -60,5 +62,6 @@ def run(report):
     for n in SIZES:
         if (n, "bluestein") in res:
             continue
-        report.line(f"  n={n}: single-precision plan timed (default) {res[(n, 'ours')]:.0f} ns, "
-                    f"estimated {res[(n, 'ours_estimate')]:.0f} ns")
+        source = "build-time wisdom" if res.get((n, "from_wisdom")) == 1 else "estimated (no wisdom for it)"
+        report.line(f"  n={n}: single-precision plan from {source} (default) {res[(n, 'ours')]:.0f} ns, "
+                    f"estimated at run time {res[(n, 'ours_estimate')]:.0f} ns")

@@ -1,8 +1,9 @@
 // FFT facility timings, printed as "<n> <case> <ns per transform>" lines for bench/bench_fft.py.
 //
-//   ours          fft_execute on aligned buffers, default planning (timed for the
-//                 single-precision engine, estimated for the double one)
-//   ours_estimate the same with both engines planned under FFTW_ESTIMATE
+//   ours          fft_execute on aligned buffers, default planning (the single-precision
+//                 engine from the wisdom timed at build time, the double one estimated)
+//   ours_estimate the same with both engines planned under FFTW_ESTIMATE (made before the
+//                 build's wisdom is loaded, since FFTW's estimator reuses wisdom it holds)
 //   ours_measure  the same with both engines planned under FFTW_MEASURE
 //   bare          a bare FFTW execute of the plan the facility runs (for lengths on the double
 //                 engine: FFTW's own double-precision plan of the full length, no widening)
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -127,15 +129,19 @@ struct bluestein {
 int main(int argc, char** argv) {
   const bool patient = argc > 1 && std::string(argv[1]) == "patient";
   const size_t sizes[] = {1024, 2046, 3000, 4096, 65536};
-  for (size_t n : sizes) {
+  // Estimated plans for every size first: once wisdom (the build's, or left by timed
+  // planning) is loaded, FFTW's estimate planner would reuse it.
+  std::vector<fft_plan*> estimated;
+  sn::detail::fft_set_planner_flags(FFTW_ESTIMATE, FFTW_ESTIMATE);
+  for (size_t n : sizes) estimated.push_back(fft_plan_create(n, -1));
+  sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_ESTIMATE);
+  for (size_t si = 0; si < std::size(sizes); ++si) {
+    const size_t n = sizes[si];
     sn::abuf<cf32> x(n), y(n), y2(n);
     for (size_t i = 0; i < n; ++i) x[i] = {float(std::sin(0.37 * i)), float(0.1 * (i % 5))};
-    // Estimated plans first: once timed planning has left wisdom for a size, FFTW's estimate
-    // planner would reuse it.
-    sn::detail::fft_set_planner_flags(FFTW_ESTIMATE, FFTW_ESTIMATE);
-    fft_plan* pe = fft_plan_create(n, -1);
-    sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_ESTIMATE);
+    fft_plan* pe = estimated[si];
     fft_plan* p = fft_plan_create(n, -1);
+    if (p && fft_plan_is_single(p)) std::printf("%zu from_wisdom %d\n", n, sn::detail::fft_plan_from_wisdom(p));
     sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_MEASURE);
     fft_plan* pm = fft_plan_create(n, -1);
     sn::detail::fft_set_planner_flags(FFTW_MEASURE, FFTW_ESTIMATE);

@@ -4,13 +4,16 @@
 // cache keyed by (engine, lengths, sign, planner flags), shared by reference count. Facility
 // plans with the same arguments therefore run the very same FFTW plan, and every call pattern
 // (aligned, misaligned, in place, truncated) goes through it, staging through aligned buffers
-// where FFTW's new-array rules demand it. That is what makes twins bit-identical: FFTW's
-// planner would otherwise be free to pick another algorithm for a second plan, for instance
-// after wisdom from a timed planning run has arrived. Once made, a timed plan also leaves
-// wisdom behind, so a plan destroyed and made again in the same process is the same plan.
+// where FFTW's new-array rules demand it, so in-process twins are bit-identical by
+// construction. Across processes the choice of algorithm must not depend on anything that
+// varies between runs, which rules out timing at run time.
 // Double-precision plans use FFTW_ESTIMATE, whose choice comes from operation counts and is
-// the same in every process; single-precision plans use FFTW_MEASURE (see g_flags_single),
-// whose choice is fixed for the life of a process but may differ between processes.
+// the same in every process. Single-precision plans come from wisdom timed once at build time
+// and compiled into the library (fft_wisdom.hpp): it is imported before the first such plan,
+// and problems it does not cover are estimated, so nothing is timed at run time and every
+// process of one build makes the same plans. (Timing at run time would fix a choice for the
+// life of one process only; a state saved in one process and restored in another must
+// reproduce its twin exactly.)
 //
 // FFTW's planner is not thread-safe; the cache mutex serialises every plan creation and
 // destruction. Executing a shared plan on different arrays from several threads at once is
@@ -18,6 +21,8 @@
 #include "acquire/fft.hpp"
 
 #include <fftw3.h>
+
+#include "acquire/fft_wisdom.hpp"
 
 #include <climits>
 #include <cmath>
@@ -44,6 +49,7 @@ struct plan_key {
 struct plan_entry {
   void* plan;
   long refs;
+  bool wisdom;  // single engine: planned from the build's wisdom
 };
 
 std::mutex& planner_mutex() {
@@ -58,13 +64,23 @@ std::map<plan_key, plan_entry>& plan_cache() {
 }
 
 // Planner effort per engine, guarded by planner_mutex(). The single-precision engine runs the
-// hot correlations, and timed planning makes it markedly faster there (4096 points: about
-// 7 us against 10 us); its plans are made once per length and direction in a process and
-// then reused through the cache and FFTW's wisdom. The double engine serves the other lengths
-// and setup-time spectra, where timed planning gains little and would cost up to a second per
+// hot correlations, where timed plans are markedly faster (4096 points: about 5-7 us against
+// 7-10 us estimated); FFTW_MEASURE here means "as timed at build time", read from the
+// build's wisdom, never timing at run time. The double engine serves the other lengths and
+// setup-time spectra, where timed planning gains little and would cost up to a second per
 // length, so it is planned from operation counts.
 unsigned g_flags_single = FFTW_MEASURE;
 unsigned g_flags_double = FFTW_ESTIMATE;
+
+// Import state of the build's wisdom: -1 not yet tried, 0 refused, 1 imported. FFTW refuses
+// wisdom from another FFTW build (its configuration signature differs); the plans are then
+// all estimated, still alike in every process. Guarded by planner_mutex().
+int g_wisdom = -1;
+
+bool wisdom_loaded_locked() {
+  if (g_wisdom < 0) g_wisdom = fftwf_import_wisdom_from_string(sn::detail::fft_wisdom_f32) ? 1 : 0;
+  return g_wisdom == 1;
+}
 
 void destroy_raw(int k, void* p) {
   if (!p) return;
@@ -74,40 +90,39 @@ void destroy_raw(int k, void* p) {
     fftwf_destroy_plan(static_cast<fftwf_plan>(p));
 }
 
-// Plans on scratch arrays from FFTW's allocator (aligned as FFTW wants); the arrays only fix
-// alignment and out-of-place-ness, so they are freed again at once. Timed planning writes
-// into them, never into a caller's data.
+// Single-precision plan of a x b (K_F2) or a (K_F1) values. Any effort other than
+// FFTW_ESTIMATE is served from the build's wisdom alone; a problem it does not cover, or a
+// library that refused it, gets an estimated plan. *wisdom tells which.
+void* make_single(int k, uint64_t a, uint64_t b, int sign, unsigned flags, bool* wisdom) {
+  const uint64_t rows = k == K_F1 ? 0 : a, cols = k == K_F1 ? a : b;
+  fftwf_plan p = nullptr;
+  if (!(flags & FFTW_ESTIMATE) && wisdom_loaded_locked())
+    p = sn::fftw_single::make_plan(rows, cols, sign, flags | FFTW_WISDOM_ONLY);
+  *wisdom = p != nullptr;
+  if (!p) p = sn::fftw_single::make_plan(rows, cols, sign, FFTW_ESTIMATE);
+  return p;
+}
+
+// Double-precision plans on scratch arrays from FFTW's allocator (aligned as FFTW wants); the
+// arrays only fix alignment and out-of-place-ness, so they are freed again at once. Timed
+// planning writes into them, never into a caller's data.
 void* make_raw(int k, uint64_t a, uint64_t b, int sign, unsigned flags) {
   const int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
   const unsigned fl = flags | FFTW_PRESERVE_INPUT;
   const size_t total = static_cast<size_t>(a) * static_cast<size_t>(b ? b : 1);
-  if (k == K_D1 || k == K_RS) {
-    fftw_complex* x = fftw_alloc_complex(total);
-    fftw_complex* y = fftw_alloc_complex(total);
-    fftw_plan p = nullptr;
-    if (x && y && k == K_D1) p = fftw_plan_dft_1d(static_cast<int>(a), x, y, dir, fl);
-    if (x && y && k == K_RS) {
-      // p transforms of length r: input rows of r contiguous values, output element k2 of
-      // row k1 to k1 + p * k2 (natural order of the full length-n transform).
-      const int r = static_cast<int>(a), np = static_cast<int>(b);
-      fftw_iodim dim{r, 1, np}, howmany{np, r, 1};
-      p = fftw_plan_guru_dft(1, &dim, 1, &howmany, x, y, dir, fl);
-    }
-    fftw_free(x);
-    fftw_free(y);
-    return p;
+  fftw_complex* x = fftw_alloc_complex(total);
+  fftw_complex* y = fftw_alloc_complex(total);
+  fftw_plan p = nullptr;
+  if (x && y && k == K_D1) p = fftw_plan_dft_1d(static_cast<int>(a), x, y, dir, fl);
+  if (x && y && k == K_RS) {
+    // p transforms of length r: input rows of r contiguous values, output element k2 of
+    // row k1 to k1 + p * k2 (natural order of the full length-n transform).
+    const int r = static_cast<int>(a), np = static_cast<int>(b);
+    fftw_iodim dim{r, 1, np}, howmany{np, r, 1};
+    p = fftw_plan_guru_dft(1, &dim, 1, &howmany, x, y, dir, fl);
   }
-  fftwf_complex* x = fftwf_alloc_complex(total);
-  fftwf_complex* y = fftwf_alloc_complex(total);
-  fftwf_plan p = nullptr;
-  if (x && y) {
-    if (k == K_F1)
-      p = fftwf_plan_dft_1d(static_cast<int>(a), x, y, dir, fl);
-    else
-      p = fftwf_plan_dft_2d(static_cast<int>(a), static_cast<int>(b), x, y, dir, fl);
-  }
-  fftwf_free(x);
-  fftwf_free(y);
+  fftw_free(x);
+  fftw_free(y);
   return p;
 }
 
@@ -126,10 +141,12 @@ class plan_ref {
     auto& cache = plan_cache();
     auto it = cache.find(key);
     if (it == cache.end()) {
-      void* p = make_raw(k, a, b, sign, flags);
+      bool wisdom = false;
+      void* p = (k == K_F1 || k == K_F2) ? make_single(k, a, b, sign, flags, &wisdom)
+                                         : make_raw(k, a, b, sign, flags);
       if (!p) return false;
       try {
-        it = cache.emplace(key, plan_entry{p, 0}).first;
+        it = cache.emplace(key, plan_entry{p, 0, wisdom}).first;
       } catch (...) {
         destroy_raw(k, p);
         return false;
@@ -138,6 +155,7 @@ class plan_ref {
     ++it->second.refs;
     key_ = key;
     plan_ = it->second.plan;
+    wisdom_ = it->second.wisdom;
     return true;
   }
 
@@ -156,10 +174,12 @@ class plan_ref {
   fftwf_plan f() const { return static_cast<fftwf_plan>(plan_); }
   fftw_plan d() const { return static_cast<fftw_plan>(plan_); }
   void* raw() const { return plan_; }
+  bool wisdom() const { return plan_ && wisdom_; }
 
  private:
   plan_key key_{};
   void* plan_ = nullptr;
+  bool wisdom_ = false;
 };
 
 bool is_pow2(uint64_t n) { return n && !(n & (n - 1)); }
@@ -403,6 +423,15 @@ void* fft_plan_raw(const fft_plan* p) noexcept {
   if (!p) return nullptr;
   return p->single ? p->pf.raw() : p->pd.raw();
 }
+
+bool fft_wisdom_loaded() noexcept {
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  return wisdom_loaded_locked();
+}
+
+int fft_plan_from_wisdom(const fft_plan* p) noexcept { return p && p->single && p->pf.wisdom() ? 1 : 0; }
+
+int fft2_plan_from_wisdom(const fft2_plan* p) noexcept { return p && p->single && p->p2.wisdom() ? 1 : 0; }
 
 }  // namespace sn::detail
 

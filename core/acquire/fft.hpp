@@ -7,9 +7,10 @@
 // A plan is used by one thread at a time (its staging buffers are written by every call);
 // plans may be created and destroyed from any thread. Two plans made with the same arguments
 // in one process produce the same bits for the same input, whatever the alignment of the
-// caller's buffers and whether the call is in place or truncated. Lengths on the double engine
-// give the same bits in every process; power-of-two lengths are planned by timing (once per
-// process), so another process on another machine state may round differently.
+// caller's buffers and whether the call is in place or truncated, and every process of the
+// same build does too: the double engine plans from operation counts, the single engine from
+// FFTW wisdom timed once at build time (falling back to operation counts for problems the
+// wisdom does not cover: 1-D lengths above 2^16, 2-D plans of more than 2^14 values).
 #pragma once
 #include "common/sn.hpp"
 
@@ -56,8 +57,18 @@ namespace sn::detail {
 bool fft_single_length(uint64_t n) noexcept;
 // Planner effort of the two engines for plans made after the call (FFTW_ESTIMATE,
 // FFTW_MEASURE or FFTW_PATIENT); the defaults are FFTW_MEASURE for the single-precision engine
-// and FFTW_ESTIMATE for the double one. For benchmarks.
+// and FFTW_ESTIMATE for the double one. The single engine never times at run time: any effort
+// but FFTW_ESTIMATE is looked up in the build's wisdom (which holds FFTW_MEASURE plans, so a
+// more patient effort finds none) and falls back to FFTW_ESTIMATE where there is none. For
+// benchmarks.
 void fft_set_planner_flags(unsigned single_flags, unsigned double_flags) noexcept;
+// Imports the build's single-precision wisdom if not yet done (the first single-engine plan
+// does it too); false when this FFTW library refused it (another FFTW build).
+bool fft_wisdom_loaded() noexcept;
+// 1 when the plan's single-precision FFTW plan came from the build's wisdom; 0 when it was
+// estimated, or the plan is on the double engine.
+int fft_plan_from_wisdom(const fft_plan* p) noexcept;
+int fft2_plan_from_wisdom(const fft2_plan* p) noexcept;
 // The FFTW plan a facility plan runs on its aligned fast path (an fftwf_plan for the
 // single-precision engine, an fftw_plan otherwise), for comparing against a bare execute.
 void* fft_plan_raw(const fft_plan* p) noexcept;

@@ -139,7 +139,8 @@ uint32_t frame_n_stages(const frame_desc* d) noexcept;
 // a stage with no kernel or no undo is skipped): -1 when nothing was reversed or a kernel
 // refused, else 1 (every reversed stage came out with ok == units) or 0.
 int frame_undo(const frame_desc* d, const sig_kernel_table_t* ops, uint8_t* bits, frame_undo_result_t* res) noexcept;
-// Copies the first F received bits to out and reverses them there; sets the read-backs.
+// Copies the first F received bits to out (which may overlap rx) and reverses them there;
+// sets the read-backs.
 // Returns F, or 0 (read-backs cleared) for an empty/unbuilt description or short buffers.
 size_t frame_deframe(frame_desc* d, const uint8_t* rx, size_t rx_len, uint8_t* out, size_t out_cap) noexcept;
 size_t frame_deframe_max_out(const frame_desc* d) noexcept;

@@ -1,9 +1,16 @@
 // The FFT facility against SciPy golden spectra (tests/core/data/make_golden.py), and the
-// buffer rules: truncation, misaligned and in-place buffers, twins, concurrent planning.
+// buffer rules: truncation, misaligned and in-place buffers, twins, concurrent planning; and
+// plans that are the same in every process of the build (build-time wisdom).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -13,6 +20,9 @@
 #include <vector>
 
 #include "acquire/fft.hpp"
+#include "acquire/fft_wisdom.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -300,6 +310,163 @@ TEST(Fft, EveryOffsetOfTheCallersBuffersGivesTheSameBits) {
       ASSERT_EQ(fft_execute(p.get(), in.data() + a, out.data() + b, n), n);
       EXPECT_TRUE(same_bits(out.data() + b, ref.data(), n)) << "offsets " << a << ", " << b;
     }
+}
+
+TEST(FftWisdom, CoveredProblemsArePlannedFromTheBuildWisdom) {
+  // A drift between the problems the facility plans and those the build timed would leave
+  // the hot sizes on estimated plans; this is where it shows.
+  namespace fw = sn::fftw_single;
+  ASSERT_TRUE(sn::detail::fft_wisdom_loaded());
+  for (int sign : {-1, 1}) {
+    for (int k = fw::kMinLog2; k <= fw::kMaxLog2; ++k) {
+      plan_ptr p(fft_plan_create(uint64_t(1) << k, sign));
+      ASSERT_TRUE(p);
+      EXPECT_EQ(sn::detail::fft_plan_from_wisdom(p.get()), 1) << "n=" << (1 << k) << " sign=" << sign;
+    }
+    for (auto [rows, cols] : {std::pair<uint64_t, uint64_t>{16, 16}, {16, 1024}, {1024, 16}, {64, 256}, {128, 128}}) {
+      plan2_ptr p(fft2_plan_create(rows, cols, sign));
+      ASSERT_TRUE(p);
+      EXPECT_EQ(sn::detail::fft2_plan_from_wisdom(p.get()), 1) << rows << "x" << cols << " sign=" << sign;
+    }
+    plan2_ptr wide(fft2_plan_create(16, uint64_t(1) << fw::k2dMaxLog2, sign));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(fft2_plan_is_single(wide.get()), 1);
+    EXPECT_EQ(sn::detail::fft2_plan_from_wisdom(wide.get()), 0);
+    plan_ptr odd(fft_plan_create(2046, sign));
+    EXPECT_EQ(sn::detail::fft_plan_from_wisdom(odd.get()), 0);
+
+    // Beyond the wisdom: an estimated single-precision plan, still a correct transform
+    // (checked against the plan's own double-precision engine).
+    const size_t n = size_t(1) << (fw::kMaxLog2 + 1);
+    plan_ptr big(fft_plan_create(n, sign));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(fft_plan_is_single(big.get()), 1);
+    EXPECT_EQ(sn::detail::fft_plan_from_wisdom(big.get()), 0);
+    const auto x = noise(n, 9);
+    std::vector<cf32> y(n);
+    std::vector<cf64> xd(n), yd(n);
+    for (size_t i = 0; i < n; ++i) xd[i] = {x[i].re, x[i].im};
+    ASSERT_EQ(fft_execute(big.get(), x.data(), y.data(), n), n);
+    ASSERT_EQ(fft_execute_c64(big.get(), xd.data(), yd.data(), n), n);
+    expect_spectrum(y.data(), yd, 2e-7 * std::log2(double(n)) * l2(x), "estimated n=" + std::to_string(n));
+  }
+}
+
+// Cross-process determinism. The test binary re-runs itself with SN_FFT_DETERMINISM_DUMP set;
+// the child computes the same transforms, planning them in the reverse order, writes them to
+// that file and exits before any test runs.
+struct det_problem {
+  uint64_t rows, cols;  // rows 0: 1-D of length cols
+  int sign;
+};
+
+std::vector<det_problem> determinism_problems() {
+  std::vector<det_problem> v;
+  for (int sign : {-1, 1}) {
+    for (int k = 4; k <= 17; ++k) v.push_back({0, uint64_t(1) << k, sign});  // 2^17: estimated
+    for (uint64_t n : {48, 1021, 2046, 3000}) v.push_back({0, n, sign});       // double engine
+    for (auto [r, c] : {std::pair<uint64_t, uint64_t>{16, 32}, {64, 128}, {128, 64}, {32, 1024}})
+      v.push_back({r, c, sign});
+  }
+  return v;
+}
+
+std::string describe(const det_problem& q) {
+  return (q.rows ? std::to_string(q.rows) + "x" : "n=") + std::to_string(q.cols) + " sign=" + std::to_string(q.sign);
+}
+
+// Every problem's transform of fixed noise, concatenated in list order; *ok false when a plan
+// or a transform failed.
+std::vector<cf32> determinism_transforms(bool reverse, bool* ok) {
+  *ok = true;
+  const auto probs = determinism_problems();
+  std::vector<std::vector<cf32>> res(probs.size());
+  for (size_t j = 0; j < probs.size(); ++j) {
+    const size_t i = reverse ? probs.size() - 1 - j : j;
+    const auto& q = probs[i];
+    const size_t total = q.cols * (q.rows ? q.rows : 1);
+    const auto x = noise(total, unsigned(i + 1));
+    sn::abuf<cf32> in(total), out(total);
+    std::memcpy(in.data(), x.data(), total * sizeof(cf32));
+    res[i].assign(total, cf32{});
+    if (q.rows) {
+      plan2_ptr p(fft2_plan_create(q.rows, q.cols, q.sign));
+      if (p && fft2_execute(p.get(), in.data(), out.data(), total) == total)
+        std::memcpy(res[i].data(), out.data(), total * sizeof(cf32));
+      else
+        *ok = false;
+    } else {
+      plan_ptr p(fft_plan_create(q.cols, q.sign));
+      if (p && fft_execute(p.get(), in.data(), out.data(), total) == total)
+        std::memcpy(res[i].data(), out.data(), total * sizeof(cf32));
+      else
+        *ok = false;
+    }
+  }
+  std::vector<cf32> all;
+  for (auto& r : res) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+int dump_transforms_if_child() {
+  const char* path = std::getenv("SN_FFT_DETERMINISM_DUMP");
+  if (!path) return 0;
+  bool ok = false;
+  const auto all = determinism_transforms(true, &ok);
+  std::FILE* f = ok ? std::fopen(path, "wb") : nullptr;
+  ok = f && std::fwrite(all.data(), sizeof(cf32), all.size(), f) == all.size();
+  if (f && std::fclose(f) != 0) std::_Exit(3);
+  std::_Exit(ok ? 0 : 3);
+}
+const int g_child_dump = dump_transforms_if_child();
+
+TEST(FftDeterminism, SeparateProcessesComputeTheSameBits) {
+  const auto probs = determinism_problems();
+  bool ok = false;
+  const auto mine = determinism_transforms(false, &ok);
+  ASSERT_TRUE(ok);
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = 0;
+  for (int run = 0; run < 2; ++run) {
+    const std::string path = ::testing::TempDir() + "sn_fft_det_" + std::to_string(getpid()) + "_" +
+                             std::to_string(run) + ".bin";
+    std::remove(path.c_str());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "SN_FFT_DETERMINISM_DUMP=", 24) != 0) env_s.emplace_back(*e);
+    env_s.push_back("SN_FFT_DETERMINISM_DUMP=" + path);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(f) << path;
+    std::vector<cf32> other(static_cast<size_t>(f.tellg()) / sizeof(cf32));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(other.data()), std::streamsize(other.size() * sizeof(cf32)));
+    f.close();
+    std::remove(path.c_str());
+    ASSERT_EQ(other.size(), mine.size());
+    size_t at = 0;
+    for (const auto& q : probs) {
+      const size_t total = q.cols * (q.rows ? q.rows : 1);
+      EXPECT_TRUE(same_bits(mine.data() + at, other.data() + at, total)) << describe(q) << ", child run " << run;
+      at += total;
+    }
+  }
 }
 
 TEST(FftFold, MatchesFftfreqOrder) {
