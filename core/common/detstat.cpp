@@ -11,11 +11,18 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// lgamma also stores the sign of Gamma in a process-wide variable (signgam), a data race when
+// two threads size searches at once; the reentrant form returns the same value without it.
+double ln_gamma(double x) {
+  int sign;
+  return ::lgamma_r(x, &sign);
+}
+
 // Q(s, x) with a real order, so that the Marcum sum can reach orders past the int range
 // without overflow. Series below s + 1, modified-Lentz continued fraction above.
 double gamma_q(double s, double x) {
   if (x <= 0.0) return 1.0;
-  const double L = s * std::log(x) - std::lgamma(s) - x;
+  const double L = s * std::log(x) - ln_gamma(s) - x;
   if (x < s + 1.0) {
     double term = 1.0 / s;
     double sum = term;
@@ -54,7 +61,6 @@ double det_gamma_q(int s, double x) noexcept {
 }
 
 double marcum_q(int m, double a, double b) noexcept {
-  if (std::isnan(a) || std::isnan(b)) return kNaN;
   if (b <= 0.0) return 1.0;
   // Within 1e-14 of certainty the sum would only add rounding noise.
   if (a > b && 0.5 * std::erfc((b - a) / std::sqrt(2.0)) >= 0.99999999999999) return 1.0;
@@ -65,18 +71,21 @@ double marcum_q(int m, double a, double b) noexcept {
   // terms come first and the early stops are safe.
   const double lambda = 0.5 * a * a;
   const double md = static_cast<double>(m);
-  // Doubles for the counters: an absurd non-centrality must not overflow an integer.
   const double k0 = std::trunc(lambda + 0.5);
   const double K = std::trunc(12.0 * std::sqrt(lambda + 1.0)) + 60.0;
+  // The Poisson terms are counted in the 32-bit range. Past it (a non-centrality above about
+  // 65000 that is not far above the threshold, or a NaN one) there is no answer: the sum has
+  // lost its accuracy long before, and a counter too large to step by one would never stop.
+  if (!(k0 + K <= 2147483647.0)) return kNaN;
   const double lnx = std::log(x);
 
-  const double w0 = std::exp(k0 * std::log(lambda) - std::lgamma(k0 + 1.0) - lambda);
+  const double w0 = std::exp(k0 * std::log(lambda) - ln_gamma(k0 + 1.0) - lambda);
   const double q0 = gamma_q(md + k0, x);
   double result = w0 * q0;
 
   // Upward: Q(s + 1, x) = Q(s, x) + x^s e^-x / Gamma(s + 1).
   double w = w0, q = q0;
-  double g = std::exp((md + k0) * lnx - std::lgamma(md + k0 + 1.0) - x);
+  double g = std::exp((md + k0) * lnx - ln_gamma(md + k0 + 1.0) - x);
   for (double k = k0; k < k0 + K; k += 1.0) {
     w *= lambda / (k + 1.0);
     q += g;
@@ -93,7 +102,7 @@ double marcum_q(int m, double a, double b) noexcept {
   q = q0;
   for (double k = k0; k > lo; k -= 1.0) {
     w *= inv_l * k;
-    q -= std::exp((md + k - 1.0) * lnx - std::lgamma(md + k) - x);
+    q -= std::exp((md + k - 1.0) * lnx - ln_gamma(md + k) - x);
     if (q < 0.0) q = 0.0;
     const double t = w * q;
     result += t;

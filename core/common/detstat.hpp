@@ -13,6 +13,9 @@
 double det_gamma_q(int s, double x) noexcept;
 
 // Generalised Marcum Q of order m >= 1, non-centrality a >= 0, threshold b; 1 when b <= 0.
+// Otherwise NaN for a NaN a or b, and for a non-centrality so large (a^2/2 past ~2.1e9,
+// a > ~65000) that its Poisson terms leave the 32-bit count range, unless b lies far below a
+// (then 1).
 double marcum_q(int m, double a, double b) noexcept;
 
 // Single-look threshold sqrt(-2 ln pfa); NaN unless 0 < pfa < 1.

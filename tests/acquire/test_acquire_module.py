@@ -28,6 +28,8 @@ def test_fold_matches_fftfreq(n):
     ((0, 1), 0),
     ((9, 8), 1),         # bin past n_bins is not checked: 9 - 8
     ((2**32 + 5, 2**32 + 6), -1),  # 64-bit arithmetic before the 32-bit result
+    ((2**33 + 3, 2**34), 3),       # the result is taken as a signed 32-bit integer
+    ((5, 0), 5),                   # an empty grid is only arithmetic, never a fault
 ])
 def test_fold_values(args, expect):
     assert bin_to_signed(*args) == expect

@@ -59,7 +59,7 @@ TEST(DetStatGamma, EdgesAndBranchSeam) {
 
 TEST(DetStatMarcum, MatchesScipyNcx2OverOperatingRange) {
   const auto rows = read_table("marcum_q.txt");
-  ASSERT_EQ(rows.size(), 900u);
+  ASSERT_EQ(rows.size(), 1287u);
   int bad = 0;
   for (const auto& r : rows) {
     const int m = static_cast<int>(r[0]);
@@ -71,8 +71,9 @@ TEST(DetStatMarcum, MatchesScipyNcx2OverOperatingRange) {
 }
 
 TEST(DetStatMarcum, ExactShortcutsAndClosedForm) {
+  // Any non-centrality, even a NaN one: the threshold test comes first.
   for (int m : {1, 7, 256})
-    for (double a : {0.0, 3.0, 60.0}) {
+    for (double a : {0.0, 3.0, 60.0, kNaN}) {
       EXPECT_EQ(marcum_q(m, a, 0.0), 1.0);
       EXPECT_EQ(marcum_q(m, a, -2.0), 1.0);
     }
@@ -80,10 +81,26 @@ TEST(DetStatMarcum, ExactShortcutsAndClosedForm) {
   EXPECT_EQ(marcum_q(1, 20.0, 10.0), 1.0);
   EXPECT_EQ(marcum_q(64, 60.0, 40.0), 1.0);
   EXPECT_LT(marcum_q(1, 10.5, 10.0), 1.0);  // within reach of the threshold: summed
-  for (double t : {0.1, 1.0, 2.0, 3.0, 5.0, 8.0})
-    EXPECT_NEAR(marcum_q(1, 0.0, t), std::exp(-0.5 * t * t), 4e-15 * std::exp(-0.5 * t * t)) << t;
+  // Order 1 without signal is the Rayleigh tail, to rounding; deep in the tail the rounding of
+  // the exponent x = t^2/2 grows with x.
+  for (double t : {0.1, 1.0, 2.0, 3.0, 5.0, 8.0, 20.0, 35.0}) {
+    const double x = 0.5 * t * t, e = std::exp(-x);
+    EXPECT_NEAR(marcum_q(1, 0.0, t), e, (4 + 0.1 * x) * 1e-15 * e) << t;
+  }
   EXPECT_TRUE(std::isnan(marcum_q(1, kNaN, 1.0)));
   EXPECT_TRUE(std::isnan(marcum_q(1, 1.0, kNaN)));
+}
+
+TEST(DetStatMarcum, NonCentralityPastTheTermCounterRangeIsNaNNotAHang) {
+  // The Poisson terms are counted in 32 bits; a non-centrality whose terms run past that
+  // (lambda = a^2/2 above ~2.1e9) once looped forever on a counter too large to step by one.
+  for (double a : {7e4, 1e8, 1e200, std::numeric_limits<double>::infinity()}) {
+    EXPECT_TRUE(std::isnan(marcum_q(1, a, a))) << a;
+    EXPECT_TRUE(std::isnan(marcum_q(16, a, 2 * a))) << a;
+    EXPECT_EQ(marcum_q(1, a, 10.0), 1.0) << a;  // far above the threshold: still certain
+  }
+  // Inside the range the sum runs: a threshold far above the signal gives nothing.
+  EXPECT_EQ(marcum_q(1, 6e4, 7e4), 0.0);
 }
 
 TEST(DetStatThreshold, RayleighClosedFormAndRejects) {
@@ -100,18 +117,19 @@ TEST(DetStatThreshold, RayleighClosedFormAndRejects) {
 
 TEST(DetStatThreshold, NoncoherentSolvesGammaTail) {
   const auto rows = read_table("threshold.txt");
-  ASSERT_GT(rows.size(), 60u);
+  ASSERT_EQ(rows.size(), 243u);
   for (const auto& r : rows) {
     const int n = static_cast<int>(r[0]);
     const double pfa = r[1], t_ref = r[2];
     const double t = det_threshold_noncoherent(pfa, n);
     // Our own tail at t hits pfa to 1e-12 relative...
     EXPECT_NEAR(det_gamma_q(n, 0.5 * t * t) / pfa, 1.0, 1e-12) << "n=" << n << " pfa=" << pfa;
-    // ...and t is SciPy's inverse: the tail error implied by the gap in t, through the
-    // chi density at t, stays within 1e-12 relative plus SciPy's own inverse accuracy.
+    // ...t is SciPy's inverse to 1e-12 relative...
+    EXPECT_NEAR(t / t_ref, 1.0, 1e-12) << "n=" << n << " pfa=" << pfa << " t=" << t;
+    // ...and so is the true tail at t: the gap in t through the chi density at t.
     const double x = 0.5 * t_ref * t_ref;
     const double dens = std::exp((n - 1) * std::log(x) - x - std::lgamma(n)) * t_ref;  // -dQ/dt
-    EXPECT_LE(std::fabs(t - t_ref) * dens / pfa, 1e-11) << "n=" << n << " pfa=" << pfa << " t=" << t;
+    EXPECT_LE(std::fabs(t - t_ref) * dens / pfa, 1e-12) << "n=" << n << " pfa=" << pfa << " t=" << t;
   }
   for (double pfa : {1e-6, 0.01}) {
     double prev = 0.0;

@@ -43,17 +43,19 @@ def marcum_ref(m, a, b):
 
 def marcum_table():
     rows = []
-    for m in (1, 2, 3, 4, 8, 16, 32, 64, 128, 256):
+    # Thresholds just above the largest non-centralities, at high orders, are where the
+    # Poisson sum runs longest and its error peaks.
+    for m in (1, 2, 3, 4, 8, 16, 32, 64, 128, 200, 256):
         for a in (0.0, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 40.0, 60.0):
-            for b in (0.25, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 40.0, 60.0, 80.0):
+            for b in (0.25, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 64.0, 70.0, 80.0):
                 rows.append((m, a, b, marcum_ref(m, a, b)))
     write_table("marcum_q.txt", "m a b Q_m(a,b) from scipy.stats.ncx2.sf(b^2, 2m, a^2)", rows)
 
 
 def threshold_table():
     rows = []
-    for n in (1, 2, 3, 5, 8, 16, 32, 64, 100, 128, 256):
-        for pfa in (1e-8, 1e-6, 1e-4, 1e-3, 1e-2, 0.1):
+    for n in list(range(1, 17)) + [24, 32, 48, 64, 100, 128, 160, 200, 245, 255, 256]:
+        for pfa in (1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 0.0113, 0.05, 0.1):
             x = float(sp.gammainccinv(n, pfa))
             rows.append((n, pfa, float(np.sqrt(2 * x))))
     write_table("threshold.txt", "n pfa t with Q(n,t^2/2)=pfa from sqrt(2*scipy.special.gammainccinv)", rows)
