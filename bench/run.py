@@ -69,7 +69,18 @@ class Report:
         return subprocess.run([str(path), *args], capture_output=True, text=True, check=True).stdout
 
 
+def _warm_allocator() -> None:
+    """Frees one large block first. glibc raises its mmap threshold when a large mapped block
+    is freed; until then every call that allocates a ~1 MB result (scipy.signal.lfilter, say)
+    maps and faults in fresh pages and runs about half speed. Warming it here measures the
+    NumPy/SciPy references at their best, whichever benchmarks ran before."""
+    import numpy as np
+    block = np.ones(2 << 20)
+    del block
+
+
 def main(argv: list[str]) -> int:
+    _warm_allocator()
     wanted = set(argv[1:])
     report = Report()
     for path in sorted(HERE.glob("bench_*.py")):

@@ -97,3 +97,15 @@ def test_state_sizes_and_one_tap():
     f = FIR(np.ones(3, np.float32))
     f.execute([1, 2, 3j])
     np.testing.assert_array_equal(np.frombuffer(f.get_state()[16:], np.complex64), [2, 3j])
+
+
+@pytest.mark.parametrize("real", [True, False])
+@pytest.mark.parametrize("n", [3, 40, 1000])
+def test_output_may_be_the_input(real, n):
+    h = np.hanning(17).astype(np.float32) if real else rng_cf32(17, 8)
+    x = rng_cf32(n, 9)
+    ref = FIR(h).execute(x)
+    buf = x.copy()
+    res = FIR(h).execute(buf, out=buf)
+    assert res.base is buf
+    np.testing.assert_array_equal(buf, ref)
