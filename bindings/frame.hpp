@@ -8,11 +8,12 @@
 //     using core = fir;
 //     static constexpr const char* name = "filter.FIR";
 //     static constexpr const char* doc = "...";
-//     static void destroy(fir* f) { fir_destroy(f); }
+//     SN_CORE_STATE(fir)   // destroy + state_size/get_state/set_state from the fir_* functions
 //     static int init(PyObject* self, PyObject* args, PyObject* kw);   // parse, create, set_core
 //     static inline PyMethodDef methods[] = { SN_KW(FirType, "execute", execute, "..."), {} };
 //     static inline PyGetSetDef getset[] = { SN_GET(FirType, "num_taps", num_taps, "..."), {} };
-//     // optional: state_size / get_state / set_state adds state_bytes, get_state, set_state
+//     // state functions add state_bytes, get_state, set_state; a stateless type declares
+//     // only `static void destroy(core*)`
 //   };
 //
 // Each type file exports its type object (`PyTypeObject* fir_type() { return
@@ -201,6 +202,20 @@ class array_in {
   PyArrayObject* a_ = nullptr;
 };
 
+// The "count=1, out=None" arguments of generator methods; a negative count is refused
+// rather than turned into a huge request.
+inline bool parse_count_out(PyObject* args, PyObject* kw, Py_ssize_t* count, PyObject** out) {
+  static const char* kwlist[] = {"count", "out", nullptr};
+  *count = 1;
+  *out = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), count, out)) return false;
+  if (*count < 0) {
+    PyErr_SetString(PyExc_ValueError, "count must be >= 0");
+    return false;
+  }
+  return true;
+}
+
 inline bool out_given(PyObject* out) { return out && out != Py_None; }
 
 // The out= type check shared by both families.
@@ -362,6 +377,14 @@ int set_attr(PyObject* self, PyObject* value, void*) {
   }
   return F(c, value);
 }
+
+// Inside a traits struct: the core's destroy and state functions, named by its prefix
+// (`SN_CORE_STATE(fir)` uses fir_destroy, fir_state_size, fir_get_state, fir_set_state).
+#define SN_CORE_STATE(p)                                                             \
+  static void destroy(core* c) { p##_destroy(c); }                                   \
+  static size_t state_size(const core* c) { return p##_state_size(c); }              \
+  static void get_state(const core* c, void* dst) { p##_get_state(c, dst); }         \
+  static int set_state(core* c, const void* src) { return p##_set_state(c, src); }
 
 #define SN_KW(T, name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&sn::py::meth_kw<T, fn>)), METH_VARARGS | METH_KEYWORDS, doc}

@@ -12,10 +12,7 @@ struct FirType {
   static constexpr const char* doc =
       "FIR(taps)\n\nDirect-form streaming FIR filter over complex64 samples. A one-dimensional\n"
       "float32 `taps` array selects the real-tap path; anything else is converted to complex64.";
-  static void destroy(fir* f) { fir_destroy(f); }
-  static size_t state_size(const fir* f) { return fir_state_size(f); }
-  static void get_state(const fir* f, void* dst) { fir_get_state(f, dst); }
-  static int set_state(fir* f, const void* src) { return fir_set_state(f, src); }
+  SN_CORE_STATE(fir)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"taps", nullptr};

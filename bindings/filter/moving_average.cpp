@@ -10,10 +10,7 @@ struct MovingAverageType {
   static constexpr const char* name = "filter.MovingAverage";
   static constexpr const char* doc =
       "MovingAverage(len=4, gain=1.0)\n\nO(1) sliding-window mean of complex64 samples times gain; len in 1..64.";
-  static void destroy(boxcar* b) { boxcar_destroy(b); }
-  static size_t state_size(const boxcar* b) { return boxcar_state_size(b); }
-  static void get_state(const boxcar* b, void* dst) { boxcar_get_state(b, dst); }
-  static int set_state(boxcar* b, const void* src) { return boxcar_set_state(b, src); }
+  SN_CORE_STATE(boxcar)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"len", "gain", nullptr};

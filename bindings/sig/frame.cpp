@@ -304,14 +304,9 @@ uint64_t bits_bound(const frame_desc* d, uint64_t count) {
 }
 
 PyObject* bits(frame_desc* d, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"count", "out", nullptr};
-  Py_ssize_t count = 1;
-  PyObject* out = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &out)) return nullptr;
-  if (count < 0) {
-    PyErr_SetString(PyExc_ValueError, "count must be >= 0");
-    return nullptr;
-  }
+  Py_ssize_t count;
+  PyObject* out;
+  if (!sn::py::parse_count_out(args, kw, &count, &out)) return nullptr;
   const uint64_t cap = bits_bound(d, uint64_t(count));
   if (cap > uint64_t(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
   return sn::py::out_bounded<uint8_t, uint8_t>(out, 0, size_t(cap), true, nullptr, [&](uint8_t* y, size_t c) {

@@ -11,10 +11,7 @@ struct GoldType {
       "Gold code generator: two Fibonacci registers in lock-step, each chip the XOR of their\n"
       "top stages, emitted as uint8 0/1. The defaults are the CCSDS command-link pair with\n"
       "the Register A seed of code 365; `seed_a` selects the family member.";
-  static void destroy(gold* g) { gold_destroy(g); }
-  static size_t state_size(const gold* g) { return gold_state_size(g); }
-  static void get_state(const gold* g, void* dst) { gold_get_state(g, dst); }
-  static int set_state(gold* g, const void* src) { return gold_set_state(g, src); }
+  SN_CORE_STATE(gold)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"taps_a", "seed_a", "taps_b", "seed_b", "length", nullptr};
@@ -29,14 +26,9 @@ struct GoldType {
   }
 
   static PyObject* generate(gold* g, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &out)) return nullptr;
-    if (count < 0) {
-      PyErr_SetString(PyExc_ValueError, "count must be >= 0");
-      return nullptr;
-    }
+    Py_ssize_t count;
+    PyObject* out;
+    if (!sn::py::parse_count_out(args, kw, &count, &out)) return nullptr;
     return sn::py::out_bounded<uint8_t, uint8_t>(
         out, size_t(count), gold_max_out(g), false, nullptr,
         [&](uint8_t* y, size_t cap) { return gold_generate(g, size_t(count), y, cap); });

@@ -12,10 +12,7 @@ struct PnType {
       "polynomial (0 with length >= 2 takes mls_poly(length)); `seed` must be non-zero;\n"
       "`length` is 1..64; `lfsr` is \"galois\" or \"fibonacci\" (taps derived from the same\n"
       "polynomial).";
-  static void destroy(pn* p) { pn_destroy(p); }
-  static size_t state_size(const pn* p) { return pn_state_size(p); }
-  static void get_state(const pn* p, void* dst) { pn_get_state(p, dst); }
-  static int set_state(pn* p, const void* src) { return pn_set_state(p, src); }
+  SN_CORE_STATE(pn)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"poly", "seed", "length", "lfsr", nullptr};
@@ -32,14 +29,9 @@ struct PnType {
   }
 
   static PyObject* generate(pn* p, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"count", "out", nullptr};
-    Py_ssize_t count = 1;
-    PyObject* out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", const_cast<char**>(kwlist), &count, &out)) return nullptr;
-    if (count < 0) {
-      PyErr_SetString(PyExc_ValueError, "count must be >= 0");
-      return nullptr;
-    }
+    Py_ssize_t count;
+    PyObject* out;
+    if (!sn::py::parse_count_out(args, kw, &count, &out)) return nullptr;
     return sn::py::out_bounded<uint8_t, uint8_t>(out, size_t(count), pn_max_out(p), false, nullptr,
                                                  [&](uint8_t* y, size_t cap) { return pn_generate(p, size_t(count), y, cap); });
   }

@@ -10,10 +10,7 @@ struct CostasType {
   using core = costas;
   static constexpr const char* name = "track.Costas";
   static constexpr const char* doc = "Costas type.";
-  static void destroy(costas* c) { costas_destroy(c); }
-  static size_t state_size(const costas* c) { return costas_state_size(c); }
-  static void get_state(const costas* c, void* dst) { costas_get_state(c, dst); }
-  static int set_state(costas* c, const void* src) { return costas_set_state(c, src); }
+  SN_CORE_STATE(costas)
   static int set_telemetry(costas* c, sn_tlm* t, const char* prefix, uint32_t decim) {
     return costas_set_telemetry(c, t, prefix, decim);
   }

@@ -13,10 +13,7 @@ struct LoopFilterType {
       "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n\n"
       "Second-order proportional-plus-integral loop filter: integ += ki*x, control = kp*x + integ.\n"
       "bn is the loop noise bandwidth in cycles per sample, zeta the damping, t the update period.";
-  static void destroy(loop_filter* lf) { loop_filter_destroy(lf); }
-  static size_t state_size(const loop_filter* lf) { return loop_filter_state_size(lf); }
-  static void get_state(const loop_filter* lf, void* dst) { loop_filter_get_state(lf, dst); }
-  static int set_state(loop_filter* lf, const void* src) { return loop_filter_set_state(lf, src); }
+  SN_CORE_STATE(loop_filter)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
