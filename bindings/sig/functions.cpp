@@ -18,29 +18,26 @@ PyObject* new_array(size_t n, E** data) {
 
 }  // namespace
 
-PyObject* py_bpsk_map(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"bits", nullptr};
+namespace {
+
+// A symbol map over one uint8 array argument named `arg`: one complex64 output per input.
+template <void (*Map)(const uint8_t*, size_t, cf32*) noexcept>
+PyObject* map_symbols(PyObject* args, PyObject* kw, const char* arg) {
+  const char* kwlist[] = {arg, nullptr};
   PyObject* x;
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &x)) return nullptr;
   array_in<uint8_t> in;
   if (!in.convert(x)) return nullptr;
   cf32* y;
   PyObject* r = new_array(in.size(), &y);
-  if (r) bpsk_map(in.data(), in.size(), y);
+  if (r) Map(in.data(), in.size(), y);
   return r;
 }
 
-PyObject* py_qpsk_map(PyObject*, PyObject* args, PyObject* kw) {
-  static const char* kwlist[] = {"syms", nullptr};
-  PyObject* x;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &x)) return nullptr;
-  array_in<uint8_t> in;
-  if (!in.convert(x)) return nullptr;
-  cf32* y;
-  PyObject* r = new_array(in.size(), &y);
-  if (r) qpsk_map(in.data(), in.size(), y);
-  return r;
-}
+}  // namespace
+
+PyObject* py_bpsk_map(PyObject*, PyObject* args, PyObject* kw) { return map_symbols<bpsk_map>(args, kw, "bits"); }
+PyObject* py_qpsk_map(PyObject*, PyObject* args, PyObject* kw) { return map_symbols<qpsk_map>(args, kw, "syms"); }
 
 PyObject* py_sig_awgn_amplitude(PyObject*, PyObject* args, PyObject* kw) {
   static const char* kwlist[] = {"snr_db", "signal_power", nullptr};
