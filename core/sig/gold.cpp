@@ -1,5 +1,7 @@
 #include "sig/gold.hpp"
 
+#include <algorithm>
+
 #include "common/blob.hpp"
 
 namespace {
@@ -39,6 +41,13 @@ gold* gold_create(uint64_t taps_a, uint64_t seed_a, uint64_t taps_b, uint64_t se
     delete g;
     return nullptr;
   }
+  // The register holds the next `length` chips, the next one in the top stage; the bit
+  // shifted in is the XOR over taps k of stage k + 1, i.e. of the chip k + 1 places back.
+  g->rec_a.width = g->rec_b.width = length;
+  for (uint32_t k = 0; k < length; ++k) {
+    if ((g->taps_a >> k) & 1u) g->rec_a.add(k + 1);
+    if ((g->taps_b >> k) & 1u) g->rec_b.add(k + 1);
+  }
   return g;
 }
 
@@ -49,8 +58,66 @@ void gold_reset(gold* g) noexcept {
   g->reg_b = g->seed_b;
 }
 
+namespace {
+
+using sn::detail::LFSR_HEAD;
+
+// Below this many chips the eight-chip tables are used alone.
+constexpr size_t BULK_MIN = 1024;
+// Both streams are made in windows on the stack and XORed into the output, so the
+// recurrence reads stay in cache and the output is written once. After each window the
+// last KEEP chips of each stream stay as the history for the next one.
+constexpr size_t WIN = 32768;
+constexpr size_t KEEP = 8192;
+static_assert(KEEP >= LFSR_HEAD && KEEP < WIN && BULK_MIN > LFSR_HEAD);
+
+// The register whose next `len` chips are next[0, len): chip j sits in stage len - j.
+inline uint64_t reg_from_chips(const uint8_t* next, uint32_t len) {
+  uint64_t r = 0;
+  for (uint32_t j = 0; j < len; ++j) r |= uint64_t(next[j] & 1u) << (len - 1 - j);
+  return r;
+}
+
+void bulk(gold* g, size_t n, uint8_t* __restrict out) {
+  alignas(64) uint8_t wa[WIN];
+  alignas(64) uint8_t wb[WIN];
+  uint64_t a = g->reg_a, b = g->reg_b;
+  for (size_t i = 0; i < LFSR_HEAD; i += 8) {
+    const uint64_t ca = g->blk_a.advance(a), cb = g->blk_b.advance(b);
+    std::memcpy(wa + i, &ca, 8);
+    std::memcpy(wb + i, &cb, 8);
+  }
+  // wa[i], wb[i] are chip base + i of each stream; [0, have) is known; out[0, done) is final.
+  size_t base = 0, have = LFSR_HEAD, done = 0;
+  for (;;) {
+    const size_t to = std::min(WIN, n - base);
+    sn::detail::lfsr_fill(g->rec_a, wa, base, have, to);
+    sn::detail::lfsr_fill(g->rec_b, wb, base, have, to);
+    for (size_t i = done - base; i < to; ++i) out[base + i] = wa[i] ^ wb[i];
+    done = base + to;
+    if (done == n) {
+      uint8_t na[64], nb[64];
+      sn::detail::lfsr_next(g->rec_a, wa + to, na, g->length);
+      sn::detail::lfsr_next(g->rec_b, wb + to, nb, g->length);
+      g->reg_a = reg_from_chips(na, g->length);
+      g->reg_b = reg_from_chips(nb, g->length);
+      return;
+    }
+    std::memmove(wa, wa + to - KEEP, KEEP);
+    std::memmove(wb, wb + to - KEEP, KEEP);
+    base += to - KEEP;
+    have = KEEP;
+  }
+}
+
+}  // namespace
+
 size_t gold_generate(gold* g, size_t n, uint8_t* out, size_t cap) noexcept {
   if (n > cap) n = cap;
+  if (n >= BULK_MIN) {
+    bulk(g, n, out);
+    return n;
+  }
   uint64_t a = g->reg_a, b = g->reg_b;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

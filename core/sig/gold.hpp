@@ -20,6 +20,9 @@ struct gold {
   uint64_t mask;            // 2^length - 1
   uint32_t length;          // 1..64
   sn::detail::lfsr8 blk_a, blk_b;  // eight-chip tables of each register for gold_generate
+  // Each register's output stream obeys x[t] = XOR of x[t - 1 - k] over its tap bits k from
+  // chip `length` on: long requests fill both streams in bulk and XOR them.
+  sn::detail::lfsr_rec rec_a, rec_b;
 };
 
 // length 1..64, seeds non-zero as given (masked afterwards); null otherwise or when memory

@@ -64,12 +64,12 @@ pn* pn_create(uint64_t poly, uint64_t seed, uint32_t length, uint32_t lfsr) noex
   }
   // Fibonacci: x[t + n] = XOR of x[t + k] over the taps k, i.e. lags n - k. Galois: the
   // register's characteristic polynomial gives x[t] = XOR of x[t - 1 - i] over poly bits i.
-  p->nlags = 0;
+  p->rec.width = length;
   for (uint32_t k = 0; k < length; ++k) {
     if (p->lfsr == PN_FIBONACCI) {
-      if ((p->fib_taps >> k) & 1u) p->lag[p->nlags++] = uint8_t(length - k);
+      if ((p->fib_taps >> k) & 1u) p->rec.add(length - k);
     } else if ((p->poly >> k) & 1u) {
-      p->lag[p->nlags++] = uint8_t(k + 1);
+      p->rec.add(k + 1);
     }
   }
   return p;
@@ -83,50 +83,16 @@ namespace {
 
 // Below this many chips the eight-chip tables are used alone.
 constexpr size_t BULK_MIN = 1024;
-constexpr size_t HEAD = 64;  // chips made by the tables first: at least the longest lag
+constexpr size_t HEAD = sn::detail::LFSR_HEAD;
 
-inline void xor_into(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] ^= src[i];
-}
-
-// Fills out[HEAD, n) from out[0, HEAD) by the recurrence. Squaring the characteristic
-// polynomial 2^j times gives the same recurrence on lags scaled by 2^j, so a whole block of
-// 2^j times the shortest lag follows from a few XORs of earlier stretches (never
-// overlapping the block being written). The recurrence itself holds from chip `length` on
-// (a Galois polynomial without its top bit has a longest lag below the width: the first
-// chips are a transient it does not describe), so the 2^j-fold one holds from chip
-// length + (2^j - 1) * longest lag. Then sets the register to its state after chip n - 1,
-// from the chips that would follow.
+// Fills out[HEAD, n) from out[0, HEAD) by the recurrence (which holds only from chip
+// `length` on: lfsr_fill waits for enough chips before each doubling of its stride), then
+// sets the register to its state after chip n - 1, from the chips that would follow.
 void bulk(pn* p, size_t n, uint8_t* out) {
-  const size_t width = size_t(p->top) + 1;
-  uint32_t lo = 64, hi = 0;
-  for (uint32_t i = 0; i < p->nlags; ++i) {
-    lo = p->lag[i] < lo ? p->lag[i] : lo;
-    hi = p->lag[i] > hi ? p->lag[i] : hi;
-  }
-  size_t filled = HEAD, step = 1;
-  if (p->nlags == 0) {
-    std::memset(out + filled, 0, n - filled);
-    filled = n;
-  }
-  while (filled < n) {
-    while (width + size_t(hi) * (step * 2 - 1) <= filled) step *= 2;
-    const size_t m = std::min(size_t(lo) * step, n - filled);
-    uint8_t* dst = out + filled;
-    std::memcpy(dst, dst - size_t(p->lag[0]) * step, m);
-    for (uint32_t i = 1; i < p->nlags; ++i) xor_into(dst, dst - size_t(p->lag[i]) * step, m);
-    filled += m;
-  }
-  // The next `length` chips, one by one from the same recurrence.
+  sn::detail::lfsr_fill(p->rec, out, 0, HEAD, n);
   const uint32_t len = p->top + 1;
-  uint8_t win[HEAD + 64];
-  std::memcpy(win, out + n - HEAD, HEAD);
-  for (uint32_t t = 0; t < len; ++t) {
-    uint8_t v = 0;
-    for (uint32_t i = 0; i < p->nlags; ++i) v ^= win[HEAD + t - p->lag[i]];
-    win[HEAD + t] = v;
-  }
-  const uint8_t* next = win + HEAD;
+  uint8_t next[64];
+  sn::detail::lfsr_next(p->rec, out + n, next, len);
   uint64_t reg = 0;
   if (p->lfsr == PN_FIBONACCI) {
     // The Fibonacci register holds exactly the chips to come, the next one in bit 0.

@@ -19,10 +19,9 @@ struct pn {
   uint32_t lfsr;      // PN_GALOIS or PN_FIBONACCI
   uint32_t top;       // length - 1: where the Fibonacci feedback enters
   sn::detail::lfsr8 blk;  // eight-chip tables for pn_generate
-  // The chip stream obeys x[t] = XOR of x[t - lag] over these lags (1..length), whatever
-  // the register holds: long requests are filled from that recurrence in bulk.
-  uint8_t lag[64];
-  uint32_t nlags;
+  // The chip stream's recurrence (lags 1..length, holding from chip `length` on whatever
+  // the register holds): long requests are filled from it in bulk.
+  sn::detail::lfsr_rec rec;
 };
 
 // poly: Galois polynomial (masked to the width); seed: initial register, must be non-zero

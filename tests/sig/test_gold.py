@@ -98,3 +98,82 @@ def test_state_blob_resumes_at_chip_100():
     b = Gold()
     b.set_state(blob)
     np.testing.assert_array_equal(b.generate(200), full[100:])
+
+
+# ---------------------------------------------------------------------------------------
+# Long requests (the bulk path) against the chip rule.
+
+def _small_pieces(g, n, rng):
+    """n chips from g drawn in pieces of at most 1000: the short-request path only."""
+    parts, total = [], 0
+    while total < n:
+        c = min(int(rng.integers(1, 1001)), n - total)
+        parts.append(g.generate(c))
+        total += c
+    return np.concatenate(parts)
+
+
+@pytest.mark.parametrize("cfg", [(934, 350, 567, 73, 10), (0x3A6, 1023, 0x237, 1, 10),
+                                 # Feedback without the top stage: the first chips are the
+                                 # loaded register, which the recurrence does not describe.
+                                 (0x1, 0x2AB, 0x3, 0x155, 10), (0x5, 0x1FFFFF, 0x0, 0x7FFFFF, 23),
+                                 (0x0, 1, 0x0, 1, 1), (0x1, 1, 0x0, 1, 1), (0b11, 1, 0b10, 3, 2),
+                                 ((1 << 22) | (1 << 17), 1, (1 << 22) | (1 << 20) | (1 << 19) | (1 << 17), 1, 23),
+                                 (0x1, 0xABCDEF, 0x3, 0x1234567, 64),
+                                 (0xD800000000000000, 0xFFFFFFFFFFFFFFFF, 0x1B, 1, 64)])
+def test_long_request_equals_plain_chip_rule(cfg):
+    g = Gold(*cfg)
+    got = np.concatenate([g.generate(3000), g.generate(1500)])
+    np.testing.assert_array_equal(got, _reference(*cfg, 4500))
+    # The registers left behind are those of a generator stepped one chip at a time.
+    chip = Gold(*cfg)
+    for _ in range(4500):
+        chip.generate(1)
+    assert g.get_state() == chip.get_state()
+
+
+def test_long_requests_random_configurations_and_splits():
+    # Random taps, seeds and widths; each stream drawn once in long requests mixed with
+    # short ones (long enough to run past several internal windows) and once in short
+    # pieces only. Chips and the registers after every request must agree.
+    rng = np.random.default_rng(2024)
+    for _ in range(24):
+        length = int(rng.integers(2, 65))
+        mask = (1 << length) - 1
+        taps_a, taps_b = (int(rng.integers(0, 2**63)) * 2 + int(rng.integers(0, 2)) & mask for _ in range(2))
+        if rng.random() < 0.5:  # often a feedback without the top stage
+            taps_a &= mask >> int(rng.integers(1, length))
+        seed_a, seed_b = (int(rng.integers(1, 2**63)) for _ in range(2))
+        cfg = (taps_a, seed_a, taps_b, seed_b, length)
+        g, ref = Gold(*cfg), Gold(*cfg)
+        for n in (int(rng.integers(1024, 90000)), int(rng.integers(1, 50)), int(rng.integers(1024, 5000))):
+            np.testing.assert_array_equal(g.generate(n), _small_pieces(ref, n, rng), err_msg=f"{cfg} n={n}")
+            assert g.get_state() == ref.get_state(), f"{cfg} n={n}"
+
+
+def test_long_request_after_foreign_blob_with_high_bits():
+    # Bits above the width in a restored register are never read by the chip rule; a long
+    # request must ignore them the same way and leave registers within the width.
+    blob = bytearray(Gold().get_state())
+    blob[16:24] = (0xFFFF_FC00 | 350).to_bytes(8, "little")
+    blob[24:32] = (1 << 63 | 73).to_bytes(8, "little")
+    g = Gold()
+    g.set_state(bytes(blob))
+    np.testing.assert_array_equal(g.generate(2000), _reference(934, 350, 567, 73, 10, 2000))
+    fresh = Gold()
+    fresh.generate(2000)
+    assert g.get_state() == fresh.get_state()
+
+
+def test_long_request_reset_and_restore():
+    g = Gold()
+    first = g.generate(70000)
+    blob = g.get_state()
+    cont = g.generate(40000)
+    g.reset()
+    np.testing.assert_array_equal(g.generate(70000), first)
+    h = Gold(seed_a=1)
+    h.set_state(blob)
+    np.testing.assert_array_equal(h.generate(40000), cont)
+    # Period 1023: the long stream repeats itself (an independent check of the far chips).
+    np.testing.assert_array_equal(first[1023:], first[:-1023])
