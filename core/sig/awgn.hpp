@@ -28,8 +28,15 @@ void awgn_get_state(const awgn* a, void* dst) noexcept;
 int awgn_set_state(awgn* a, const void* src) noexcept;
 
 namespace sn::detail {
+// The generator kernels: the portable serial one, and one for x86 machines with AVX2 and
+// FMA that runs eight stretches of the stream side by side. Both give the same bits;
+// awgn_generate picks the fastest the machine has.
+enum class awgn_path { plain, avx2 };
+bool awgn_path_available(awgn_path p) noexcept;
+// awgn_generate on the given kernel (the plain one when p is not available).
+size_t awgn_generate_on(awgn_path p, awgn* a, size_t n, cf32* out, size_t cap) noexcept;
 // ln(u) rounded to float32, u = (top[i] + 1) * 2^-24 for top[i] < 2^24: the correctly
 // rounded natural log of every possible Box-Muller radius input, computed without any
 // library call so the noise stream is identical on every platform and C library.
-void awgn_log_u24(const uint32_t* top, size_t n, float* out) noexcept;
+void awgn_log_u24(awgn_path p, const uint32_t* top, size_t n, float* out) noexcept;
 }  // namespace sn::detail

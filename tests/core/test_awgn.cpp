@@ -72,6 +72,20 @@ bool same(const std::vector<cf32>& a, const std::vector<cf32>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cf32)) == 0;
 }
 
+uint64_t fnv1a(const void* p, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// The generator kernels this machine can run.
+std::vector<sn::detail::awgn_path> kernels() {
+  std::vector<sn::detail::awgn_path> k;
+  for (auto p : {sn::detail::awgn_path::plain, sn::detail::awgn_path::avx2})
+    if (sn::detail::awgn_path_available(p)) k.push_back(p);
+  return k;
+}
+
 }  // namespace
 
 TEST(Awgn, XoshiroReferenceVector) {
@@ -83,11 +97,13 @@ TEST(Awgn, XoshiroReferenceVector) {
 }
 
 TEST(Awgn, MatchesDefinitionBitForBit) {
-  for (uint64_t seed : {0ull, 1ull, 0xDEADBEEFCAFEF00Dull, ~0ull}) {
-    awgn* a = awgn_create(seed, 0.7f);
+  const std::pair<uint64_t, float> cases[] = {
+      {0ull, 0.7f}, {1ull, 1.0f}, {0xDEADBEEFCAFEF00Dull, 0.70710678f}, {~0ull, 3.7e-3f}};
+  for (const auto& [seed, sigma] : cases) {
+    awgn* a = awgn_create(seed, sigma);
     ASSERT_NE(a, nullptr);
-    const auto ref = reference(seed, 0.7f, 5000);
-    const auto got = draw(a, 5000);
+    const auto ref = reference(seed, sigma, 1 << 18);
+    const auto got = draw(a, 1 << 18);
     size_t bad = 0;
     for (size_t i = 0; i < got.size() && bad < 5; ++i)
       if (std::memcmp(&got[i], &ref[i], sizeof(cf32)) != 0) {
@@ -97,6 +113,34 @@ TEST(Awgn, MatchesDefinitionBitForBit) {
       }
     awgn_destroy(a);
   }
+}
+
+TEST(Awgn, StreamPinnedAcrossRewrites) {
+  // FNV-1a hashes of the first 2^20 samples and of the blob after them, recorded from the
+  // plain scalar implementation before the generator was vectorised. Synthesizer tests and
+  // saved blobs depend on this exact stream, so any rewrite must keep these hashes.
+  struct Case {
+    uint64_t seed;
+    float sigma;
+    uint64_t samples, state;
+  };
+  const Case cases[] = {
+      {0x0ull, 0.707106769f, 0xb3ae52125fcd1784ull, 0x184212ddaf2476caull},
+      {0x1ull, 1.0f, 0x41fc4529083827dfull, 0xfdda341de0f7b366ull},
+      {0xdeadbeefcafef00dull, 0.300000012f, 0xea15c371fcdae89aull, 0x1f38937225c31942ull},
+      {20261217ull, 0.0037f, 0x7adb5972a636da64ull, 0x1457d310841ef349ull},
+  };
+  for (auto path : kernels())
+    for (const Case& c : cases) {
+      awgn* a = awgn_create(c.seed, c.sigma);
+      ASSERT_NE(a, nullptr);
+      std::vector<cf32> y(1 << 20);
+      ASSERT_EQ(sn::detail::awgn_generate_on(path, a, y.size(), y.data(), y.size()), y.size());
+      EXPECT_EQ(fnv1a(y.data(), y.size() * sizeof(cf32)), c.samples) << "kernel " << int(path) << " seed " << c.seed;
+      const auto b = blob(a);
+      EXPECT_EQ(fnv1a(b.data(), b.size()), c.state) << "kernel " << int(path) << " seed " << c.seed;
+      awgn_destroy(a);
+    }
 }
 
 TEST(Awgn, SeedsResetAndBlockSplit) {
@@ -234,20 +278,84 @@ TEST(Awgn, RestoreContinuesAndRejectsChangeNothing) {
 }
 
 TEST(Awgn, RadiusLogIsCorrectlyRoundedEverywhere) {
-  // All 2^24 possible inputs against a long-double reference rounded once to float.
+  // All 2^24 possible inputs, on every kernel the machine has, against a long-double
+  // reference rounded once to float.
   constexpr uint32_t N = 1u << 24, B = 4096;
   std::vector<uint32_t> top(B);
-  std::vector<float> got(B);
-  size_t bad = 0;
-  for (uint32_t base = 0; base < N; base += B) {
-    for (uint32_t i = 0; i < B; ++i) top[i] = base + i;
-    sn::detail::awgn_log_u24(top.data(), B, got.data());
-    for (uint32_t i = 0; i < B; ++i) {
-      const long double u = (long double)(top[i] + 1) / 16777216.0L;
-      const float want = float(logl(u));
-      if (std::memcmp(&want, &got[i], 4) != 0 && ++bad <= 5)
-        ADD_FAILURE() << "top " << top[i] << ": expected " << want << " got " << got[i];
+  std::vector<float> want(B), got(B);
+  for (auto path : kernels()) {
+    size_t bad = 0;
+    for (uint32_t base = 0; base < N; base += B) {
+      for (uint32_t i = 0; i < B; ++i) {
+        top[i] = base + i;
+        want[i] = float(logl((long double)(top[i] + 1) / 16777216.0L));
+      }
+      sn::detail::awgn_log_u24(path, top.data(), B, got.data());
+      for (uint32_t i = 0; i < B; ++i)
+        if (std::memcmp(&want[i], &got[i], 4) != 0 && ++bad <= 5)
+          ADD_FAILURE() << "kernel " << int(path) << " top " << top[i] << ": expected " << want[i] << " got "
+                        << got[i];
+    }
+    EXPECT_EQ(bad, 0u) << "kernel " << int(path);
+  }
+}
+
+TEST(Awgn, VectorKernelMatchesPlainBitForBit) {
+  using sn::detail::awgn_path;
+  if (!sn::detail::awgn_path_available(awgn_path::avx2)) GTEST_SKIP() << "no AVX2/FMA on this machine";
+  // Call lengths around every internal boundary (the eight-sample vectors, the 512-sample
+  // word blocks, the 512- and 8192-sample lane blocks), written one element past an
+  // aligned start; the state must agree after every call.
+  const size_t lengths[] = {0, 1, 7, 8, 9, 511, 512, 513, 1023, 1024, 1025, 8191, 8192, 8193, 3 * 8192 + 517, 5};
+  const float sigmas[] = {0.70710678f, 1.0f, 3.7e-3f, 0.0f, -0.5f, INFINITY};
+  for (uint64_t seed : {0ull, 3ull, 0xDEADBEEFCAFEF00Dull}) {
+    for (float sigma : sigmas) {
+      awgn* p = awgn_create(seed, sigma);
+      awgn* v = awgn_create(seed, sigma);
+      ASSERT_TRUE(p && v);
+      for (size_t n : lengths) {
+        std::vector<cf32> yp(n + 1), yv(n + 1);
+        ASSERT_EQ(sn::detail::awgn_generate_on(awgn_path::plain, p, n, yp.data() + 1, n), n);
+        ASSERT_EQ(sn::detail::awgn_generate_on(awgn_path::avx2, v, n, yv.data() + 1, n), n);
+        size_t bad = 0;
+        for (size_t i = 1; i <= n && bad < 5; ++i)
+          if (std::memcmp(&yp[i], &yv[i], sizeof(cf32)) != 0) {
+            ++bad;
+            ADD_FAILURE() << "seed " << seed << " sigma " << sigma << " length " << n << " sample " << i - 1
+                          << ": plain (" << yp[i].re << "," << yp[i].im << ") vector (" << yv[i].re << ","
+                          << yv[i].im << ")";
+          }
+        EXPECT_EQ(blob(p), blob(v)) << "seed " << seed << " length " << n;
+      }
+      awgn_destroy(p);
+      awgn_destroy(v);
     }
   }
-  EXPECT_EQ(bad, 0u);
+}
+
+TEST(Awgn, LargeBlockSplitInvariance) {
+  // One long call against the same stream drawn in pieces that start and end inside the
+  // lane blocks, on every kernel; all equal the plain serial stream.
+  constexpr size_t N = 4 * 8192 + 300;
+  awgn* ref = awgn_create(77, 0.5f);
+  std::vector<cf32> want(N);
+  sn::detail::awgn_generate_on(sn::detail::awgn_path::plain, ref, N, want.data(), N);
+  for (auto path : kernels()) {
+    awgn* a = awgn_create(77, 0.5f);
+    std::vector<cf32> whole(N);
+    sn::detail::awgn_generate_on(path, a, N, whole.data(), N);
+    EXPECT_TRUE(same(whole, want)) << "kernel " << int(path);
+    awgn_reset(a);
+    std::vector<cf32> split(N);
+    size_t at = 0;
+    for (size_t n : {8191u, 1u, 8700u, 511u, 513u, 9000u, 3u}) {
+      ASSERT_EQ(sn::detail::awgn_generate_on(path, a, n, split.data() + at, n), n);
+      at += n;
+    }
+    ASSERT_EQ(sn::detail::awgn_generate_on(path, a, N - at, split.data() + at, N - at), N - at);
+    EXPECT_TRUE(same(split, want)) << "kernel " << int(path);
+    EXPECT_EQ(blob(a), blob(ref)) << "kernel " << int(path);
+    awgn_destroy(a);
+  }
+  awgn_destroy(ref);
 }
