@@ -87,10 +87,10 @@ def main(argv: list[str]) -> int:
         area = path.stem[len("bench_"):]
         if wanted and area not in wanted:
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(found)
         sys.modules[path.stem] = mod
-        spec.loader.exec_module(mod)
+        found.loader.exec_module(mod)
         mod.run(report)
     return 0
 
