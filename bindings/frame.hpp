@@ -39,6 +39,7 @@
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/sn.hpp"
 #include "common/telemetry.hpp"
@@ -277,8 +278,16 @@ inline bool shrink(PyObject* arr, size_t n) {
 // returns the count written and runs with the lock released when `release` is true.
 // `in` (if any) is dropped after the core call, before the result is built.
 template <class E, class In, class Run>
+PyObject* out_capacity(PyObject* out, size_t cap, bool release, array_in<In>* in, Run&& run);
+
+template <class E, class In, class Run>
 PyObject* out_bounded(PyObject* out, size_t n_in, size_t max_out, bool release, array_in<In>* in, Run&& run) {
-  const size_t cap = n_in > max_out ? n_in : max_out;
+  return out_capacity<E>(out, n_in > max_out ? n_in : max_out, release, in, std::forward<Run>(run));
+}
+
+// The same for a method whose bound does not depend on the input length: capacity is given.
+template <class E, class In, class Run>
+PyObject* out_capacity(PyObject* out, size_t cap, bool release, array_in<In>* in, Run&& run) {
   if (out_given(out)) {
     if (!check_out<E>(out)) return nullptr;
     auto* a = reinterpret_cast<PyArrayObject*>(out);

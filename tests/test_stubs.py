@@ -202,16 +202,28 @@ def documented_signature(obj, name):
     return _signature(fn.args, drop_self=False)
 
 
+def _stub_methods(cls, classes):
+    """The method defs of a stub class, those of the stub classes it names as bases included
+    (its own win)."""
+    defs = {}
+    for base in cls.bases:
+        name = _base_name(base)
+        if name in classes:
+            defs.update(_stub_methods(classes[name], classes))
+    defs.update({fn.name: fn for fn in cls.body if isinstance(fn, ast.FunctionDef)
+                 and not _decorator_names(fn) & {"property", "setter", "deleter"}})
+    return defs
+
+
 def _stub_functions(tree, mod):
     """(label, stub function node, runtime object, runtime name, is a method) for every def in the stub."""
+    classes = stub_classes(tree)
     for node in tree.body:
         if isinstance(node, ast.FunctionDef) and hasattr(mod, node.name):
             yield node.name, node, getattr(mod, node.name), node.name, False
         elif isinstance(node, ast.ClassDef) and hasattr(mod, node.name):
             tp = getattr(mod, node.name)
-            for fn in node.body:
-                if not isinstance(fn, ast.FunctionDef) or _decorator_names(fn) & {"property", "setter", "deleter"}:
-                    continue
+            for fn in _stub_methods(node, classes).values():
                 if fn.name == "__init__":  # a type's docstring opens with its constructor call
                     yield f"{node.name}()", fn, tp, node.name, True
                 elif hasattr(tp, fn.name):

@@ -345,31 +345,10 @@ PyObject* deframe(frame_desc* d, PyObject* args, PyObject* kw) {
   if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &o_rx, &out)) return nullptr;
   array_in<uint8_t> rx;
   if (!rx.convert(o_rx)) return nullptr;
-  const size_t F = frame_deframe_max_out(d);
-  if (sn::py::out_given(out)) {
-    if (!sn::py::check_out<uint8_t>(out)) return nullptr;
-    auto* a = reinterpret_cast<PyArrayObject*>(out);
-    const size_t have = size_t(PyArray_SIZE(a));
-    if (have < F) {
-      PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, F);
-      return nullptr;
-    }
-    auto* dst = static_cast<uint8_t*>(PyArray_DATA(a));
-    const size_t n = frame_deframe(d, rx.data(), rx.size(), dst, have);
-    rx.drop();
-    return sn::py::view_over(out, PyArray_DescrFromType(NPY_UINT8), dst, n);
-  }
-  npy_intp dim = npy_intp(F);
-  PyObject* res = PyArray_SimpleNew(1, &dim, NPY_UINT8);
-  if (!res) return nullptr;
-  const size_t n = frame_deframe(d, rx.data(), rx.size(),
-                                 static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(res))), F);
-  rx.drop();
-  if (n < F && !sn::py::shrink(res, n)) {
-    Py_DECREF(res);
-    return nullptr;
-  }
-  return res;
+  // One frame at most, whatever the received length.
+  return sn::py::out_capacity<uint8_t>(out, frame_deframe_max_out(d), false, &rx, [&](uint8_t* y, size_t cap) {
+    return frame_deframe(d, rx.data(), rx.size(), y, cap);
+  });
 }
 
 PyObject* deframe_max_out(frame_desc* d, PyObject* arg) {
