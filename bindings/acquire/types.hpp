@@ -1,5 +1,5 @@
 // Type objects and module functions of the acquire module, in registration order.
 #pragma once
-#include "frame.hpp"
+#include "handle.hpp"
 
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);

@@ -1,6 +1,6 @@
 // Type objects of the filter module, in registration order.
 #pragma once
-#include "frame.hpp"
+#include "handle.hpp"
 
 PyTypeObject* fir_type();
 PyTypeObject* moving_average_type();

@@ -423,7 +423,7 @@ struct frame_api {
             "deframe(rx_bits, out=None)\n\nReverse every reversible stage over the first frame of rx_bits and "
             "return the corrected frame bits; sets rx_ok, rx_units, rx_checked, rx_symbols."),
       SN_O(T, "deframe_max_out", deframe_max_out, "deframe_max_out(rx_bits_len)\n\nOne frame length."),
-      SN_KW(T, "check", check, "check(rx_bits)\n\nFrameCheck of the first frame of rx_bits (input unchanged)."),
+      SN_KW_SHARED(T, "check", check, "check(rx_bits)\n\nFrameCheck of the first frame of rx_bits (input unchanged)."),
       SN_KW(T, "crc_ok", crc_ok, "crc_ok(rx_bits)\n\n1 when the CRC trailer matches, 0 when not, -1 if none or short."),
       {},
   };

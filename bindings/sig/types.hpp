@@ -1,6 +1,6 @@
 // Type objects and module functions of the sig module, in registration order.
 #pragma once
-#include "frame.hpp"
+#include "handle.hpp"
 
 PyTypeObject* pn_type();
 PyTypeObject* gold_type();

@@ -1,6 +1,6 @@
 // Type objects of the track module, in registration order.
 #pragma once
-#include "frame.hpp"
+#include "handle.hpp"
 
 PyTypeObject* loop_filter_type();
 PyTypeObject* costas_type();

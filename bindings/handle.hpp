@@ -1,4 +1,4 @@
-// The binding frame shared by every type of every module: one generic handle type (the
+// The handle frame shared by every type of every module: one generic handle type (the
 // Python object that owns one core object), module start-up, argument and array helpers,
 // both out= families, error mapping, the GIL guard and the generated state methods.
 //
@@ -33,6 +33,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -51,21 +52,75 @@ namespace sn::py {
 // ---------------------------------------------------------------------------------------
 // Handles
 
+// One object must not be used by two threads at once, but a Python call must never corrupt
+// the process either. Every method marks its handle busy from its handle check to its end
+// (argument conversion can run Python code and let another thread in; a block call releases
+// the interpreter lock), and a call that finds a conflicting mark raises instead of touching
+// the core. Methods that only read the core (a frame's check) take a shared mark, so several
+// threads may run them together; everything else takes the exclusive one. The word is only
+// ever written with the interpreter lock held, so nothing waits.
 template <class Core>
 struct Handle {
   PyObject_HEAD
   Core* core;
+  std::atomic<uint32_t> busy;  // kExclusive, or the number of shared holders
 };
 
 template <class T>
 using handle_t = Handle<typename T::core>;
 
+inline constexpr const char* kBusyMessage = "object is in use by another thread";
+inline constexpr uint32_t kExclusive = 0x80000000u;
+
+// The live core of `self`, or nullptr with RuntimeError ("destroyed", or in use). For
+// readers that never release the interpreter lock (getters): they conflict only with an
+// exclusive holder.
 template <class T>
 typename T::core* core_of(PyObject* self) {
-  auto* c = reinterpret_cast<handle_t<T>*>(self)->core;
-  if (!c) PyErr_SetString(PyExc_RuntimeError, "destroyed");
-  return c;
+  auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (!h->core) {
+    PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return nullptr;
+  }
+  if (h->busy.load(std::memory_order_acquire) & kExclusive) {
+    PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
+    return nullptr;
+  }
+  return h->core;
 }
+
+// Holds the busy mark for one method call. `core()` is null (with the exception set) when
+// the handle is destroyed or the mark conflicts; the mark is dropped when the claim ends.
+template <class T, bool Shared = false>
+class claim {
+ public:
+  explicit claim(PyObject* self) : h_(reinterpret_cast<handle_t<T>*>(self)) {
+    c_ = core_of<T>(self);
+    if (!c_) return;
+    if constexpr (Shared) {
+      h_->busy.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      if (h_->busy.load(std::memory_order_acquire) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
+        c_ = nullptr;
+        return;
+      }
+      h_->busy.store(kExclusive, std::memory_order_release);
+    }
+  }
+  ~claim() {
+    if (!c_) return;
+    if constexpr (Shared) h_->busy.fetch_sub(1, std::memory_order_acq_rel);
+    else h_->busy.store(0, std::memory_order_release);
+  }
+  claim(const claim&) = delete;
+  claim& operator=(const claim&) = delete;
+  typename T::core* core() const { return c_; }
+
+ private:
+  handle_t<T>* h_;
+  typename T::core* c_;
+};
 
 // Stores a freshly created core pointer; a null one raises MemoryError("<create> returned
 // NULL"). Re-running __init__ on a live handle replaces (and frees) its old core object.
@@ -76,6 +131,11 @@ int set_core(PyObject* self, typename T::core* c, const char* create_name) {
     return -1;
   }
   auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (h->busy.load(std::memory_order_acquire) != 0) {
+    T::destroy(c);
+    PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
+    return -1;
+  }
   if (h->core) T::destroy(h->core);
   h->core = c;
   return 0;
@@ -344,23 +404,30 @@ PyObject* out_each(PyObject* out, size_t n_in, bool release, array_in<In>* in, R
 
 template <class T, auto F>
 PyObject* meth_kw(PyObject* self, PyObject* args, PyObject* kw) {
-  auto* c = core_of<T>(self);
-  return c ? F(c, args, kw) : nullptr;
+  claim<T> g(self);
+  return g.core() ? F(g.core(), args, kw) : nullptr;
+}
+// A method that only reads its core: several threads may run it at once.
+template <class T, auto F>
+PyObject* meth_kw_shared(PyObject* self, PyObject* args, PyObject* kw) {
+  claim<T, true> g(self);
+  return g.core() ? F(g.core(), args, kw) : nullptr;
 }
 template <class T, auto F>
 PyObject* meth_noargs(PyObject* self, PyObject*) {
-  auto* c = core_of<T>(self);
-  return c ? F(c) : nullptr;
+  claim<T> g(self);
+  return g.core() ? F(g.core()) : nullptr;
 }
 template <class T, auto F>
 PyObject* meth_o(PyObject* self, PyObject* arg) {
-  auto* c = core_of<T>(self);
-  return c ? F(c, arg) : nullptr;
+  claim<T> g(self);
+  return g.core() ? F(g.core(), arg) : nullptr;
 }
 // A core function returning void or a value, called with no arguments: None or the value.
 template <class T, auto F>
 PyObject* meth_call(PyObject* self, PyObject*) {
-  auto* c = core_of<T>(self);
+  claim<T> g(self);
+  auto* c = g.core();
   if (!c) return nullptr;
   if constexpr (std::is_void_v<decltype(F(c))>) {
     F(c);
@@ -378,7 +445,8 @@ PyObject* get_attr(PyObject* self, void*) {
 }
 template <class T, auto F>
 int set_attr(PyObject* self, PyObject* value, void*) {
-  auto* c = core_of<T>(self);
+  claim<T> g(self);
+  auto* c = g.core();
   if (!c) return -1;
   if (!value) {
     PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
@@ -397,6 +465,8 @@ int set_attr(PyObject* self, PyObject* value, void*) {
 
 #define SN_KW(T, name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&sn::py::meth_kw<T, fn>)), METH_VARARGS | METH_KEYWORDS, doc}
+#define SN_KW_SHARED(T, name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&sn::py::meth_kw_shared<T, fn>)), METH_VARARGS | METH_KEYWORDS, doc}
 #define SN_NOARGS(T, name, fn, doc) {name, &sn::py::meth_noargs<T, fn>, METH_NOARGS, doc}
 #define SN_O(T, name, fn, doc) {name, &sn::py::meth_o<T, fn>, METH_O, doc}
 #define SN_CALL(T, name, fn, doc) {name, &sn::py::meth_call<T, fn>, METH_NOARGS, doc}
@@ -452,7 +522,8 @@ inline void tlm_hold(PyObject* self, PyObject* tlm) {
 // or an object whose _capsule attribute is one.
 template <class T>
 PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
-  auto* c = core_of<T>(self);
+  claim<T> g(self);
+  auto* c = g.core();
   if (!c) return nullptr;
   static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
   PyObject* tlm;
@@ -485,6 +556,10 @@ PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
 template <class T>
 PyObject* m_destroy(PyObject* self, PyObject*) {
   auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (h->busy.load(std::memory_order_acquire) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
+    return nullptr;
+  }
   if (h->core) {
     T::destroy(h->core);
     h->core = nullptr;
@@ -506,7 +581,8 @@ PyObject* m_state_bytes(PyObject* self, PyObject*) {
 }
 template <class T>
 PyObject* m_get_state(PyObject* self, PyObject*) {
-  auto* c = core_of<T>(self);
+  claim<T> g(self);
+  auto* c = g.core();
   if (!c) return nullptr;
   const size_t n = T::state_size(c);
   PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
@@ -516,7 +592,8 @@ PyObject* m_get_state(PyObject* self, PyObject*) {
 }
 template <class T>
 PyObject* m_set_state(PyObject* self, PyObject* blob) {
-  auto* c = core_of<T>(self);
+  claim<T> g(self);
+  auto* c = g.core();
   if (!c) return nullptr;
   if (!PyBytes_Check(blob)) {
     PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
@@ -578,7 +655,11 @@ PyMethodDef* type_methods() {
 template <class T>
 PyObject* tp_new_handle(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
-  if (self) reinterpret_cast<handle_t<T>*>(self)->core = nullptr;
+  if (self) {
+    auto* h = reinterpret_cast<handle_t<T>*>(self);
+    h->core = nullptr;
+    new (&h->busy) std::atomic<uint32_t>(0);
+  }
   return self;
 }
 
