@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t BLK = SIG_SYNTH_BLOCK;
 constexpr size_t PRIME_CHUNK = 64;
+constexpr size_t NOISE_STRETCH = 4 * SIG_SYNTH_BLOCK;
 constexpr size_t HEAD = 83;  // fixed part of the blob
 
 // The RRC interpolator: the shared polyphase resampler driven output by output. Its block
@@ -72,9 +73,9 @@ struct sig_synth {
   float sigma = 0;
   const float* tab = nullptr;
 
-  // Block scratch: carrier, noise, symbols, drawn symbols (+1 spare for the interpolator),
+  // Block scratch: carrier, symbols, drawn symbols (+1 spare for the interpolator),
   // impulse train, PN chips (two per QPSK symbol), runs of held symbols.
-  sn::abuf<cf32> cbuf, wbuf, sbuf, dbuf, xbuf;
+  sn::abuf<cf32> cbuf, sbuf, dbuf, xbuf;
   sn::abuf<uint8_t> chips;
   sn::abuf<uint32_t> run_len;
   sn::abuf<uint8_t> run_latch;
@@ -339,19 +340,18 @@ void carrier_block(sig_synth* s, cf32* c, size_t m) {
   }
 }
 
-// out = w + c * s, in this order of single-precision operations (the loop vectorises to
-// the same operations).
-void mix(cf32* __restrict out, const cf32* __restrict c, const cf32* __restrict sy, const cf32* __restrict w,
-         size_t m) {
+// wo = w + c * s in place over the noise, in this order of single-precision operations
+// (the loop vectorises to the same operations).
+void mix(cf32* __restrict wo, const cf32* __restrict c, const cf32* __restrict sy, size_t m) {
   for (size_t i = 0; i < m; ++i) {
-    const float re = (w[i].re + c[i].re * sy[i].re) - c[i].im * sy[i].im;
-    const float im = w[i].im + (c[i].re * sy[i].im + c[i].im * sy[i].re);
-    out[i] = {re, im};
+    const float re = (wo[i].re + c[i].re * sy[i].re) - c[i].im * sy[i].im;
+    const float im = wo[i].im + (c[i].re * sy[i].im + c[i].im * sy[i].re);
+    wo[i] = {re, im};
   }
 }
 
 bool alloc_scratch(sig_synth* s) {
-  return s->cbuf.alloc(BLK) && s->wbuf.alloc(BLK) && s->sbuf.alloc(BLK) && s->dbuf.alloc(BLK + 1) &&
+  return s->cbuf.alloc(BLK) && s->sbuf.alloc(BLK) && s->dbuf.alloc(BLK + 1) &&
          s->xbuf.alloc(BLK) && s->chips.alloc(2 * BLK) && s->run_len.alloc(BLK) && s->run_latch.alloc(BLK);
 }
 
@@ -471,19 +471,26 @@ void sig_synth_reset(sig_synth* s) noexcept {
 size_t sig_synth_steps(sig_synth* s, cf32* out, size_t n) noexcept {
   size_t done = 0;
   while (done < n) {
-    const size_t m = n - done < BLK ? n - done : BLK;
-    cf32* c = s->cbuf.data();
-    cf32* w = s->wbuf.data();
-    cf32* sy = s->sbuf.data();
-    carrier_block(s, c, m);
+    // Noise goes straight into the output, in stretches as long as the noise source's
+    // widest kernel block (its stream does not depend on the split); carrier, symbols and
+    // the mix then run over blocks of SIG_SYNTH_BLOCK samples, adding onto it in place.
+    const size_t stretch = n - done < NOISE_STRETCH ? n - done : NOISE_STRETCH;
+    cf32* w = out + done;
     if (s->noise) {
-      awgn_generate(s->noise, m, w, m);
+      awgn_generate(s->noise, stretch, w, stretch);
     } else {
-      std::memset(static_cast<void*>(w), 0, m * sizeof(cf32));
+      std::memset(static_cast<void*>(w), 0, stretch * sizeof(cf32));
     }
-    symbols_block(s, sy, m);
-    mix(out + done, c, sy, w, m);
-    done += m;
+    for (size_t b = 0; b < stretch;) {
+      const size_t m = stretch - b < BLK ? stretch - b : BLK;
+      cf32* c = s->cbuf.data();
+      cf32* sy = s->sbuf.data();
+      carrier_block(s, c, m);
+      symbols_block(s, sy, m);
+      mix(w + b, c, sy, m);
+      b += m;
+    }
+    done += stretch;
   }
   return n;
 }
