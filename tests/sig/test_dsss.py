@@ -294,3 +294,18 @@ def test_hostile_chip_counter_runs_on():
     struct.pack_into("<QQ", blob, 60, 2**64 - 2, 2**64 - 1)
     g.set_state(bytes(blob))
     assert np.all(np.abs(g.steps(10).real) == 1)
+
+
+def test_demo_returns_bursts_and_truth(capsys):
+    from sarnic.demo_sig import dsss_demo
+    res = dsss_demo(ebno_db=(40.0,), nbits=300, payload_bits=100)
+    assert res["rows"][0][1] == 0.0 and res["fer"] == [0.0]
+    b = res["bursts"][0]
+    off, sf = res["frame_offset"], res["sf"]
+    assert off == res["acq_code"].size * res["acq_reps"]
+    np.testing.assert_array_equal(chips_of(np.sign(b["samples"][:off].real) + 0j),
+                                  np.tile(res["acq_code"], res["acq_reps"]))
+    frame = burst_model(dcode=[1], sync=res["sync"], payload=b["payload"])  # frame bits, one chip each
+    despread = (b["samples"][off:].real.reshape(-1, sf) @ (1 - 2.0 * res["data_code"]) < 0).astype(np.uint8)
+    np.testing.assert_array_equal(despread, frame ^ 1)
+    assert "frame errors 0/3" in capsys.readouterr().out
