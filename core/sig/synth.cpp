@@ -7,17 +7,11 @@
 #include "common/blob.hpp"
 #include "common/fir.hpp"
 #include "common/nco.hpp"
+#include "common/resamp.hpp"
 #include "sig/awgn.hpp"
 #include "sig/frame.hpp"
 #include "sig/pn.hpp"
 
-#if __has_include("common/resamp.hpp")
-#include "common/resamp.hpp"
-#define SN_SYNTH_HAVE_RESAMP 1
-#else
-#define SN_SYNTH_HAVE_RESAMP 0
-struct resamp;
-#endif
 
 namespace {
 
@@ -89,9 +83,7 @@ bool modulated(uint32_t t) {
 }
 
 void interp_free(interp& ip) {
-#if SN_SYNTH_HAVE_RESAMP
   if (ip.r) resamp_destroy(ip.r);
-#endif
   ip.r = nullptr;
 }
 
@@ -198,7 +190,6 @@ bool draw(sig_synth* s, cf32* dst, size_t k) {
   }
 }
 
-#if SN_SYNTH_HAVE_RESAMP
 // Inputs the next n outputs of the interpolator consume.
 size_t interp_inputs_needed(const interp& ip, size_t n) {
   if (ip.step == 0) return n;
@@ -223,7 +214,6 @@ void interp_run(sig_synth* s, cf32* y, size_t n) {
     for (size_t i = 0; i < need; ++i) d[i] = {0.0f, 0.0f};
   interp_pull(s->ip, d, need, y, n);
 }
-#endif
 
 // Symbols of a block on the held-symbol path (rectangular pulses, or an impulse train into
 // the FIR). sym_pos runs exactly as one step at a time would move it.
@@ -285,7 +275,6 @@ void rect_symbols(sig_synth* s, cf32* out, size_t m) {
 
 void symbols_block(sig_synth* s, cf32* out, size_t m) {
   const uint32_t t = s->wtype;
-#if SN_SYNTH_HAVE_RESAMP
   if (s->have_ip && t <= SIG_SYNTH_DSSS) {
     if (!s->interp_primed) {
       // Pre-roll: nsps outputs (the filter delay up to the first symbol's peak), discarded.
@@ -300,7 +289,6 @@ void symbols_block(sig_synth* s, cf32* out, size_t m) {
     interp_run(s, out, m);
     return;
   }
-#endif
   if (t <= SIG_SYNTH_DSSS && modulated(t)) {
     rect_symbols(s, out, m);
     return;
@@ -458,9 +446,7 @@ void sig_synth_reset(sig_synth* s) noexcept {
   s->last_sym = 0;
   s->data_bit = 0;
   if (s->shp) fir_reset(s->shp);
-#if SN_SYNTH_HAVE_RESAMP
   if (s->ip.r) resamp_reset(s->ip.r);
-#endif
   s->ip.acc = 0;
   s->interp_primed = 0;
   if (s->lo) nco_reset(s->lo);
@@ -510,7 +496,6 @@ int sig_synth_set_rrc(sig_synth* s, const float* taps, size_t ntaps) noexcept {
     std::vector<float> sc(ntaps);
     for (size_t i = 0; i < ntaps; ++i) sc[i] = float(double(taps[i]) * k);
     const bool pow2 = ns >= 1 && (ns & (ns - 1)) == 0;
-#if SN_SYNTH_HAVE_RESAMP
     if (pow2) {
       const size_t L = size_t(ns);
       const size_t g = (ntaps + L - 1) / L;
@@ -531,9 +516,6 @@ int sig_synth_set_rrc(sig_synth* s, const float* taps, size_t ntaps) noexcept {
       s->interp_primed = 0;
       return SN_OK;
     }
-#else
-    (void)pow2;
-#endif
     fir* f = fir_create_real(sc.data(), ntaps);
     if (!f) return SN_ERANGE;
     // Grow the filter's scratch to a full block now, so a step never allocates.
@@ -692,12 +674,7 @@ int sig_synth_set_dsss_window(sig_synth* s, uint64_t code_only_symbols, uint64_t
 namespace {
 
 size_t ip_state_size(const sig_synth* s) {
-#if SN_SYNTH_HAVE_RESAMP
   return s->ip.r ? resamp_state_size(s->ip.r) : 0;
-#else
-  (void)s;
-  return 0;
-#endif
 }
 
 }  // namespace
@@ -720,9 +697,7 @@ void sig_synth_get_state(const sig_synth* s, void* dst) noexcept {
                             uint8_t(s->noise != nullptr), uint8_t(s->reg != nullptr)};
   w.bytes(flags, 5);
   if (s->shp) fir_get_state(s->shp, w.reserve(fir_state_size(s->shp)));
-#if SN_SYNTH_HAVE_RESAMP
   if (s->ip.r) resamp_get_state(s->ip.r, w.reserve(resamp_state_size(s->ip.r)));
-#endif
   if (s->lo) nco_get_state(s->lo, w.reserve(nco_state_size(s->lo)));
   if (s->noise) awgn_get_state(s->noise, w.reserve(awgn_state_size(s->noise)));
   if (s->reg) pn_get_state(s->reg, w.reserve(pn_state_size(s->reg)));
@@ -770,14 +745,12 @@ int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
   }
   if (!r.ok()) return SN_EINVAL;
   if (sub[0] && fir_set_state(s->shp, sub[0]) != SN_OK) return SN_EINVAL;
-#if SN_SYNTH_HAVE_RESAMP
   if (sub[1]) {
     if (resamp_set_state(s->ip.r, sub[1]) != SN_OK) return SN_EINVAL;
     uint32_t acc;
     std::memcpy(&acc, sub[1] + sn::BLOB_HEADER, 4);
     s->ip.acc = acc;
   }
-#endif
   if (sub[2] && nco_set_state(s->lo, sub[2]) != SN_OK) return SN_EINVAL;
   if (sub[3] && awgn_set_state(s->noise, sub[3]) != SN_OK) return SN_EINVAL;
   if (sub[4] && pn_set_state(s->reg, sub[4]) != SN_OK) return SN_EINVAL;
