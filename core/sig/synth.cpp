@@ -114,33 +114,76 @@ cf32 draw_pattern(sig_synth* s) {
   return pattern_symbol(g, m);
 }
 
-// One continuous DSSS chip.
-cf32 draw_cont_chip(sig_synth* s) {
-  const uint64_t n = s->chip_n;
-  const double q = double(n) / s->cps;
+// Data-symbol index of chip n: n / chips_per_symbol in double, truncated.
+uint64_t cont_symbol(uint64_t n, double cps) {
+  const double q = double(n) / cps;
   // Only a restored counter near 2^64 can reach the top; saturate instead of overflowing.
-  const uint64_t k = q >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(q);
-  uint8_t d;
-  if (n != 0 && k == s->last_sym) {
-    d = s->data_bit;
-  } else {
-    s->last_sym = k;
-    const uint64_t F = s->frame_syms, W = s->code_only;
-    if (F != 0 && k % F < W) {
-      d = 0;
-    } else if (s->data_mode == 1) {
-      const uint64_t j = F != 0 ? (k % F) - W + (F - W) * (k / F) : k;
-      d = s->bits.empty() ? 0 : uint8_t(s->bits[j % s->bits.size()] & 1u);
-    } else if (s->data_mode == 2) {
-      d = s->reg ? uint8_t(pn_step(s->reg)) : 0;
+  return q >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(q);
+}
+
+// The first chip after n whose symbol index exceeds k (the index never decreases as n
+// grows), so the chips in between need no division, and that chip's index in *k_next; n + 1
+// (and *k_next unset) when it cannot be pinned down in a few steps (only absurd counters
+// from a hostile blob get there).
+uint64_t cont_next_boundary(uint64_t n, uint64_t k, double cps, uint64_t* k_next, bool* have_k) {
+  *have_k = false;
+  const double est = std::ceil((double(k) + 1.0) * cps);
+  if (k == UINT64_MAX || !(est < 1.8e19)) return n + 1;
+  uint64_t m = uint64_t(est);
+  if (m <= n) m = n + 1;
+  for (int it = 0; it < 8; ++it) {
+    const uint64_t km = cont_symbol(m, cps);
+    if (km <= k) {
+      ++m;
+    } else if (m - 1 > n && cont_symbol(m - 1, cps) > k) {
+      --m;
     } else {
-      d = 0;
+      *k_next = km;
+      *have_k = true;
+      return m;
     }
-    s->data_bit = d;
   }
-  const uint8_t q8 = s->code[n % s->code.size()];
-  s->chip_n = n + 1;
-  return d == q8 ? cf32{1.0f, 0.0f} : cf32{-1.0f, 0.0f};
+  return n + 1;
+}
+
+// cnt continuous DSSS chips into dst.
+void draw_cont_chips(sig_synth* s, cf32* dst, size_t cnt) {
+  uint64_t n = s->chip_n;
+  const uint8_t* code = s->code.data();
+  const size_t clen = s->code.size();
+  size_t ci = size_t(n % clen);  // code index, kept running instead of a division per chip
+  const double cps = s->cps;
+  const uint64_t F = s->frame_syms, W = s->code_only;
+  // Chips before `next` share the symbol index of the chip that set it; it is only valid
+  // within this call.
+  uint64_t next = 0, k_next = 0;
+  bool have_next = false, have_k = false;
+  for (size_t i = 0; i < cnt; ++i) {
+    if (!have_next || n >= next) {
+      const uint64_t k = have_k && n == next ? k_next : cont_symbol(n, cps);
+      if (n == 0 || k != s->last_sym) {
+        s->last_sym = k;
+        uint8_t d;
+        if (F != 0 && k % F < W) {
+          d = 0;  // code-only symbol: no data consumed
+        } else if (s->data_mode == 1) {
+          const uint64_t j = F != 0 ? (k % F) - W + (F - W) * (k / F) : k;
+          d = s->bits.empty() ? 0 : uint8_t(s->bits[j % s->bits.size()] & 1u);
+        } else if (s->data_mode == 2) {
+          d = s->reg ? uint8_t(pn_step(s->reg)) : 0;
+        } else {
+          d = 0;
+        }
+        s->data_bit = d;
+      }
+      next = cont_next_boundary(n, k, cps, &k_next, &have_k);
+      have_next = true;
+    }
+    dst[i] = s->data_bit == code[ci] ? cf32{1.0f, 0.0f} : cf32{-1.0f, 0.0f};
+    if (++ci == clen) ci = 0;
+    ++n;
+  }
+  s->chip_n = n;
 }
 
 // Draws k symbols of the type's source into dst, in order. False (nothing drawn) when the
@@ -178,7 +221,7 @@ bool draw(sig_synth* s, cf32* dst, size_t k) {
     }
     case SIG_SYNTH_DSSS:
       if (s->cps > 0) {
-        for (size_t i = 0; i < k; ++i) dst[i] = draw_cont_chip(s);
+        draw_cont_chips(s, dst, k);
         return true;
       }
       if (s->bits.empty()) return false;
@@ -273,7 +316,9 @@ void rect_symbols(sig_synth* s, cf32* out, size_t m) {
   s->cur_im = cur.im;
 }
 
-void symbols_block(sig_synth* s, cf32* out, size_t m) {
+// Symbols of a block into out; false when the block's symbol is the constant held symbol
+// (nothing written).
+bool symbols_block(sig_synth* s, cf32* out, size_t m) {
   const uint32_t t = s->wtype;
   if (s->have_ip && t <= SIG_SYNTH_DSSS) {
     if (!s->interp_primed) {
@@ -287,17 +332,17 @@ void symbols_block(sig_synth* s, cf32* out, size_t m) {
       s->interp_primed = 1;
     }
     interp_run(s, out, m);
-    return;
+    return true;
   }
   if (t <= SIG_SYNTH_DSSS && modulated(t)) {
     rect_symbols(s, out, m);
-    return;
+    return true;
   }
-  const cf32 h = {s->cur_re, s->cur_im};
-  for (size_t i = 0; i < m; ++i) out[i] = h;
+  return false;
 }
 
-void carrier_block(sig_synth* s, cf32* c, size_t m) {
+// Carrier of a block into c; false when there is none (the carrier is 1, nothing written).
+bool carrier_block(sig_synth* s, cf32* c, size_t m) {
   if (s->lo) {
     const float* tab = s->tab;
     uint32_t ph = s->lo->phase;
@@ -308,6 +353,7 @@ void carrier_block(sig_synth* s, cf32* c, size_t m) {
       ph += inc;
     }
     s->lo->phase = ph;
+    return true;
   } else if (s->wtype == SIG_SYNTH_CHIRP) {
     double ph = s->chirp_phase;
     uint64_t n = s->chirp_n;
@@ -323,20 +369,32 @@ void carrier_block(sig_synth* s, cf32* c, size_t m) {
     }
     s->chirp_phase = ph;
     s->chirp_n = n;
-  } else {
-    for (size_t i = 0; i < m; ++i) c[i] = {1.0f, 0.0f};
+    return true;
+  }
+  return false;
+}
+
+// out = w + c * s in this order of single-precision operations:
+//   re = (w_re + c_re * s_re) - c_im * s_im,  im = w_im + (c_re * s_im + c_im * s_re).
+// W: out holds the noise (else w = +0); C: c is an array (else c = 1 + 0j); S: sy is an
+// array (else every symbol is h). The constants enter the same operations as array values
+// would, so every variant gives the bits of the full formula; the loops vectorise.
+template <bool W, bool C, bool S>
+void mix(cf32* __restrict out, const cf32* __restrict c, const cf32* __restrict sy, cf32 h, size_t m) {
+  for (size_t i = 0; i < m; ++i) {
+    const cf32 w = W ? out[i] : cf32{0.0f, 0.0f};
+    const cf32 cc = C ? c[i] : cf32{1.0f, 0.0f};
+    const cf32 v = S ? sy[i] : h;
+    const float re = (w.re + cc.re * v.re) - cc.im * v.im;
+    const float im = w.im + (cc.re * v.im + cc.im * v.re);
+    out[i] = {re, im};
   }
 }
 
-// wo = w + c * s in place over the noise, in this order of single-precision operations
-// (the loop vectorises to the same operations).
-void mix(cf32* __restrict wo, const cf32* __restrict c, const cf32* __restrict sy, size_t m) {
-  for (size_t i = 0; i < m; ++i) {
-    const float re = (wo[i].re + c[i].re * sy[i].re) - c[i].im * sy[i].im;
-    const float im = wo[i].im + (c[i].re * sy[i].im + c[i].im * sy[i].re);
-    wo[i] = {re, im};
-  }
-}
+using mix_fn = void (*)(cf32*, const cf32*, const cf32*, cf32, size_t);
+constexpr mix_fn MIX[8] = {mix<false, false, false>, mix<false, false, true>, mix<false, true, false>,
+                           mix<false, true, true>,   mix<true, false, false>,  mix<true, false, true>,
+                           mix<true, true, false>,   mix<true, true, true>};
 
 bool alloc_scratch(sig_synth* s) {
   return s->cbuf.alloc(BLK) && s->sbuf.alloc(BLK) && s->dbuf.alloc(BLK + 1) &&
@@ -462,18 +520,15 @@ size_t sig_synth_steps(sig_synth* s, cf32* out, size_t n) noexcept {
     // the mix then run over blocks of SIG_SYNTH_BLOCK samples, adding onto it in place.
     const size_t stretch = n - done < NOISE_STRETCH ? n - done : NOISE_STRETCH;
     cf32* w = out + done;
-    if (s->noise) {
-      awgn_generate(s->noise, stretch, w, stretch);
-    } else {
-      std::memset(static_cast<void*>(w), 0, stretch * sizeof(cf32));
-    }
+    const bool noisy = s->noise != nullptr;
+    if (noisy) awgn_generate(s->noise, stretch, w, stretch);
     for (size_t b = 0; b < stretch;) {
       const size_t m = stretch - b < BLK ? stretch - b : BLK;
       cf32* c = s->cbuf.data();
       cf32* sy = s->sbuf.data();
-      carrier_block(s, c, m);
-      symbols_block(s, sy, m);
-      mix(w + b, c, sy, m);
+      const bool car = carrier_block(s, c, m);
+      const bool sym = symbols_block(s, sy, m);
+      MIX[(noisy ? 4 : 0) + (car ? 2 : 0) + (sym ? 1 : 0)](w + b, c, sy, cf32{s->cur_re, s->cur_im}, m);
       b += m;
     }
     done += stretch;

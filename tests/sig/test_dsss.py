@@ -47,11 +47,11 @@ def chips_of(y):
     return (y.real < 0).astype(np.uint8)
 
 
-def cont_model(code, cps, n, mode="none", payload=(), window=(0, 0), prbs=None):
-    """The continuous chip formula, one chip at a time."""
+def cont_model(code, cps, n, mode="none", payload=(), window=(0, 0), prbs=None, start=0, last=0, dbit=0):
+    """The continuous chip formula, one chip at a time, from chip `start`."""
     W, F = window
-    out, last, dbit = [], 0, 0
-    for i in range(n):
+    out = []
+    for i in range(start, start + n):
         k = int(i / cps)
         if i != 0 and k == last:
             d = dbit
@@ -199,20 +199,26 @@ def test_window_payload_indexing():
 
 
 @pytest.mark.parametrize("cps, window, mode", [(2.5, (0, 0), "bits"), (3.7, (3, 11), "bits"), (1.0, (1, 4), "prbs"),
-                                               (7.3, (2, 9), "prbs"), (4.0, (0, 0), "prbs"), (1.9, (5, 5), "bits")])
+                                               (7.3, (2, 9), "prbs"), (4.0, (0, 0), "prbs"), (1.9, (5, 5), "bits"),
+                                               (10 / 3, (0, 0), "bits"), (1 + 2**-52, (0, 0), "bits"),
+                                               (2.0000000000000004, (1, 3), "bits"), (1.1, (0, 0), "prbs"),
+                                               (65.5, (0, 0), "bits"), (1 / 0.3, (4, 7), "prbs")])
 def test_continuous_against_formula(cps, window, mode):
     code = PN(poly=mls_poly(5), seed=9, length=5).generate(31)
-    payload = [1, 0, 0, 1, 1, 1, 0, 1, 0, 1, 1]
+    payload = list(PN(poly=mls_poly(9), seed=77, length=9).generate(97))
     g = Synth(type="dsss", sps=1, pn_length=10, seed=4)
     g.set_dsss_window(*window)
     if mode == "bits":
         g.set_dsss_cont(code, cps, data="bits", payload=payload)
     else:
         g.set_dsss_cont(code, cps, data="prbs")
-    n = 3000
+    n = 6000
     prbs = iter(PN(poly=mls_poly(10), seed=4, length=10).generate(n))
     want = cont_model(list(code), cps, n, mode, payload, window, prbs)
-    np.testing.assert_array_equal(chips_of(g.steps(n)), want)
+    # Uneven calls: chip runs of one data symbol are cut at every kind of place.
+    got = np.concatenate([g.steps(k) for k in (1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987)])
+    got = np.concatenate([got, g.steps(n - len(got))])
+    np.testing.assert_array_equal(chips_of(got), want)
 
 
 @pytest.mark.parametrize("args, kw, msg", [
@@ -309,3 +315,17 @@ def test_demo_returns_bursts_and_truth(capsys):
     despread = (b["samples"][off:].real.reshape(-1, sf) @ (1 - 2.0 * res["data_code"]) < 0).astype(np.uint8)
     np.testing.assert_array_equal(despread, frame ^ 1)
     assert "frame errors 0/3" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("start", [2**53 - 7, 2**60 + 3, 10**15 + 1])
+def test_continuous_from_large_counters(start):
+    """Restored counters where a double no longer holds every chip index still follow the
+    formula."""
+    payload = list(PN(poly=mls_poly(7), seed=5, length=7).generate(127))
+    g = dsss()
+    g.set_dsss_cont([0, 1, 1, 0, 1], 3.3, payload=payload)
+    blob = bytearray(g.get_state())
+    struct.pack_into("<QQB", blob, 60, start, 0, 1)
+    g.set_state(bytes(blob))
+    want = cont_model([0, 1, 1, 0, 1], 3.3, 700, "bits", payload, start=start, last=0, dbit=1)
+    np.testing.assert_array_equal(chips_of(g.steps(700)), want)
