@@ -28,6 +28,16 @@ def _synth_bits(g):
     return g
 
 
+def _synth_syms(g):
+    g.set_symbols(np.exp(0.7j * np.arange(7)).astype(np.complex64))
+    return _synth_rrc(g)
+
+
+def _synth_burst(g):
+    g.set_dsss(acq_code=[1, 0, 1, 1, 0], acq_reps=2, data_code=[0, 1, 1], payload=[1, 0, 0, 1] * 4, sync=[1, 1])
+    return g
+
+
 def _synth_dsss(g):
     g.set_dsss_cont(sig.PN(length=5, seed=3).generate(31), 4.5, data="prbs")
     g.set_dsss_window(2, 7)
@@ -59,6 +69,12 @@ CASES = [
          lambda o, s: o.steps(90 + s), call=lambda o: o.set_bits([1], 1)),
     Case("Synth-dsss-cont", lambda: _synth_dsss(sig._SynthEngine(type="dsss", sps=2, snr=0.0, pn_length=9)),
          lambda o, s: o.steps(400 + s), call=lambda o: o.set_dsss_window(1, 2)),
+    Case("Synth-noise", lambda: sig._SynthEngine(type="noise", seed=17),
+         lambda o, s: o.steps(64 + s), call=lambda o: o.get_cur_re()),
+    Case("Synth-symbols-rrc", lambda: _synth_syms(sig._SynthEngine(type="symbols", sps=4, freq=-3e4, snr=9.0)),
+         lambda o, s: o.steps(120 + s), call=lambda o: o.set_symbols([1j])),
+    Case("Synth-dsss-burst", lambda: _synth_burst(sig._SynthEngine(type="dsss", sps=2, freq=1e4, snr=3.0)),
+         lambda o, s: o.steps(250 + s), call=lambda o: o.set_dsss(acq_code=[1])),
     Case("Gold", lambda: sig.Gold(),
          lambda o, s: o.generate(40 + s), call=lambda o: o.generate_max_out()),
     Case("Frame", lambda: sig.Frame(np.zeros(0, np.uint8), [1, 0, 1], [0, 1] * 8, crc="crc16"),

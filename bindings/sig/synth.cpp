@@ -117,7 +117,8 @@ struct SynthType {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|i", const_cast<char**>(kwlist), &o, &mod)) return nullptr;
     array_in<uint8_t> p;
     if (!p.convert(o, true)) return nullptr;
-    if (sig_synth_set_bits(s, p.data(), p.size(), mod) != SN_OK) {
+    // The core maps a modulation below 0 like 0; from Python only 0..3 are modulations.
+    if (mod < 0 || sig_synth_set_bits(s, p.data(), p.size(), mod) != SN_OK) {
       PyErr_SetString(PyExc_ValueError, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth");
       return nullptr;
     }

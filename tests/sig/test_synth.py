@@ -183,8 +183,9 @@ def test_set_bits_examples():
     np.testing.assert_array_equal(y, held([A - 1j * A, -A - 1j * A] * 2, 3))
     with pytest.raises(ValueError, match=r"^set_bits: empty pattern, modulation not in 0\.\.2, or not a bits synth$"):
         g.set_bits([], 1)
-    with pytest.raises(ValueError, match=r"^set_bits: empty pattern"):
-        g.set_bits([1], 4)
+    for bad in (4, -1, 2**31 - 1):
+        with pytest.raises(ValueError, match=r"^set_bits: empty pattern"):
+            g.set_bits([1], bad)
     t = Synth(type="tone")
     assert t.set_bits([1], 1) is None and t.get_state() == Synth(type="tone").get_state()
     assert same(t.steps(4), np.ones(4, np.complex64))
