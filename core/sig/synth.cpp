@@ -1,5 +1,6 @@
 #include "sig/synth.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -260,7 +261,52 @@ void interp_run(sig_synth* s, cf32* y, size_t n) {
 
 // Symbols of a block on the held-symbol path (rectangular pulses, or an impulse train into
 // the FIR). sym_pos runs exactly as one step at a time would move it.
+// The common case of rect_symbols: 0 <= sym_pos < nsps, so the latches fall every nsps
+// samples after the rest of the current symbol.
+void rect_symbols_regular(sig_synth* s, cf32* out, size_t m) {
+  const int32_t sp = s->sym_pos, ns = s->nsps;
+  const size_t nsz = size_t(ns);
+  const size_t head = sp == 0 ? 0 : std::min(size_t(ns - sp), m);
+  const size_t nlatch = (m - head + nsz - 1) / nsz;
+  s->sym_pos = int32_t((int64_t(sp) + int64_t(m)) % int64_t(ns));
+  cf32* d = s->dbuf.data();
+  const bool got = nlatch ? draw(s, d, nlatch) : false;
+  cf32 cur = {s->cur_re, s->cur_im};
+  if (s->shp) {
+    cf32* x = s->xbuf.data();
+    std::memset(static_cast<void*>(x), 0, m * sizeof(cf32));
+    for (size_t j = 0, i = head; j < nlatch; ++j, i += nsz) {
+      if (got) cur = d[j];
+      x[i] = cur;
+    }
+    if (fir_execute(s->shp, x, m, out) != m)
+      for (size_t q = 0; q < m; ++q) out[q] = {0.0f, 0.0f};
+  } else {
+    for (size_t q = 0; q < head; ++q) out[q] = cur;
+    if (got) {
+      size_t i = head;
+      for (size_t j = 0; j < nlatch; ++j) {
+        const cf32 v = d[j];
+        const size_t len = std::min(nsz, m - i);
+        for (size_t q = 0; q < len; ++q) out[i + q] = v;
+        i += len;
+      }
+      if (nlatch) cur = d[nlatch - 1];
+    } else {
+      for (size_t q = head; q < m; ++q) out[q] = cur;
+    }
+  }
+  s->cur_re = cur.re;
+  s->cur_im = cur.im;
+}
+
 void rect_symbols(sig_synth* s, cf32* out, size_t m) {
+  if (s->nsps >= 1 && s->sym_pos >= 0 && s->sym_pos < s->nsps) {
+    rect_symbols_regular(s, out, m);
+    return;
+  }
+  // Anything the accessors may have left (a position outside the symbol, nsps below 1):
+  // sample by sample runs of the general rule.
   uint32_t* rl = s->run_len.data();
   uint8_t* lt = s->run_latch.data();
   size_t nruns = 0, nlatch = 0;
