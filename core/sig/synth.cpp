@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "common/blob.hpp"
@@ -12,7 +11,6 @@
 #include "sig/awgn.hpp"
 #include "sig/frame.hpp"
 #include "sig/pn.hpp"
-
 
 namespace {
 
