@@ -130,6 +130,16 @@ uint64_t cont_next_boundary(uint64_t n, uint64_t k, double cps, uint64_t* k_next
   if (k == UINT64_MAX || !(est < 1.8e19)) return n + 1;
   uint64_t m = uint64_t(est);
   if (m <= n) m = n + 1;
+  {
+    // The estimate is almost always right: check both sides of it with two independent
+    // divisions (they overlap), and walk only when it is off.
+    const uint64_t below = cont_symbol(m - 1, cps), at = cont_symbol(m, cps);
+    if (below <= k && at > k) {
+      *k_next = at;
+      *have_k = true;
+      return m;
+    }
+  }
   for (int it = 0; it < 8; ++it) {
     const uint64_t km = cont_symbol(m, cps);
     if (km <= k) {
@@ -155,18 +165,29 @@ void draw_cont_chips(sig_synth* s, cf32* dst, size_t cnt) {
   const uint64_t F = s->frame_syms, W = s->code_only;
   // Chips before `next` share the symbol index of the chip that set it; it is only valid
   // within this call.
-  uint64_t next = 0, k_next = 0;
-  bool have_next = false, have_k = false;
+  uint64_t next = 0, k_next = 0, kf = 0, kf_of = 0;
+  bool have_next = false, have_k = false, have_kf = false;
   for (size_t i = 0; i < cnt; ++i) {
     if (!have_next || n >= next) {
       const uint64_t k = have_k && n == next ? k_next : cont_symbol(n, cps);
       if (n == 0 || k != s->last_sym) {
         s->last_sym = k;
         uint8_t d;
-        if (F != 0 && k % F < W) {
+        // k mod F, carried from the previous symbol when k moved on by one (the usual case)
+        // instead of a 64-bit division per symbol.
+        if (F != 0) {
+          if (have_kf && k == kf_of + 1) {
+            kf = kf + 1 == F ? 0 : kf + 1;
+          } else {
+            kf = k % F;
+          }
+          kf_of = k;
+          have_kf = true;
+        }
+        if (F != 0 && kf < W) {
           d = 0;  // code-only symbol: no data consumed
         } else if (s->data_mode == 1) {
-          const uint64_t j = F != 0 ? (k % F) - W + (F - W) * (k / F) : k;
+          const uint64_t j = F != 0 ? kf - W + (F - W) * (k / F) : k;
           d = s->bits.empty() ? 0 : uint8_t(s->bits[j % s->bits.size()] & 1u);
         } else if (s->data_mode == 2) {
           d = s->reg ? uint8_t(pn_step(s->reg)) : 0;
