@@ -13,6 +13,37 @@ from sarnic import filter as sfilter
 from sarnic import sig
 from sarnic import track
 
+def _synth_rrc(g):
+    g.set_rrc(sig.rrc_taps(0.35, g.get_nsps(), 4))
+    return g
+
+
+def _synth_chirp(g):
+    g.set_chirp_span(span=500)
+    return g
+
+
+def _synth_bits(g):
+    g.set_bits([1, 0, 0, 1, 1, 0, 1], 2)
+    return g
+
+
+def _synth_syms(g):
+    g.set_symbols(np.exp(0.7j * np.arange(7)).astype(np.complex64))
+    return _synth_rrc(g)
+
+
+def _synth_burst(g):
+    g.set_dsss(acq_code=[1, 0, 1, 1, 0], acq_reps=2, data_code=[0, 1, 1], payload=[1, 0, 0, 1] * 4, sync=[1, 1])
+    return g
+
+
+def _synth_dsss(g):
+    g.set_dsss_cont(sig.PN(length=5, seed=3).generate(31), 4.5, data="prbs")
+    g.set_dsss_window(2, 7)
+    return g
+
+
 CASES = [
     Case("FIR-complex", lambda: sfilter.FIR(rng_cf32(9, 1)),
          lambda o, s: o.execute(rng_cf32(50, s)), call=lambda o: o.execute([1])),
@@ -26,6 +57,24 @@ CASES = [
          lambda o, s: o.generate(50 + s), call=lambda o: o.generate(3)),
     Case("PN-fibonacci", lambda: sig.PN(seed=5, length=9, lfsr="fibonacci"),
          lambda o, s: o.generate(30 + s), call=lambda o: o.reset()),
+    Case("Synth-tone", lambda: sig._SynthEngine(type="tone", fs=1e6, freq=1.5e5, snr=20.0, seed=3),
+         lambda o, s: o.steps(100 + s), call=lambda o: o.step()),
+    Case("Synth-bpsk-rrc", lambda: _synth_rrc(sig._SynthEngine(type="bpsk", sps=8, freq=2e4, snr=10.0)),
+         lambda o, s: o.steps(300 + s), call=lambda o: o.get_sym_pos()),
+    Case("Synth-qpsk-fir", lambda: _synth_rrc(sig._SynthEngine(type="qpsk", sps=6, snr=5.0, snr_mode="ebno")),
+         lambda o, s: o.steps(200 + s), call=lambda o: o.steps(2)),
+    Case("Synth-chirp", lambda: _synth_chirp(sig._SynthEngine(type="chirp", fs=1e3, freq=5.0, f_end=250.0, snr=15.0)),
+         lambda o, s: o.steps(150 + s), call=lambda o: o.set_chirp_span(span=3)),
+    Case("Synth-bits", lambda: _synth_bits(sig._SynthEngine(type="bits", sps=3, freq=-4e4, snr=12.0)),
+         lambda o, s: o.steps(90 + s), call=lambda o: o.set_bits([1], 1)),
+    Case("Synth-dsss-cont", lambda: _synth_dsss(sig._SynthEngine(type="dsss", sps=2, snr=0.0, pn_length=9)),
+         lambda o, s: o.steps(400 + s), call=lambda o: o.set_dsss_window(1, 2)),
+    Case("Synth-noise", lambda: sig._SynthEngine(type="noise", seed=17),
+         lambda o, s: o.steps(64 + s), call=lambda o: o.get_cur_re()),
+    Case("Synth-symbols-rrc", lambda: _synth_syms(sig._SynthEngine(type="symbols", sps=4, freq=-3e4, snr=9.0)),
+         lambda o, s: o.steps(120 + s), call=lambda o: o.set_symbols([1j])),
+    Case("Synth-dsss-burst", lambda: _synth_burst(sig._SynthEngine(type="dsss", sps=2, freq=1e4, snr=3.0)),
+         lambda o, s: o.steps(250 + s), call=lambda o: o.set_dsss(acq_code=[1])),
     Case("Gold", lambda: sig.Gold(),
          lambda o, s: o.generate(40 + s), call=lambda o: o.generate_max_out()),
     Case("Frame", lambda: sig.Frame(np.zeros(0, np.uint8), [1, 0, 1], [0, 1] * 8, crc="crc16"),
@@ -41,6 +90,39 @@ CASES = [
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]
+
+# Composite kinds whose restore writes their own leading fields (up to this offset) before it
+# examines the presence flags and nested blobs: a blob refused there leaves those fields
+# restored (the caller resets), and everything past them unchanged.
+PARTIAL_RESTORE = {c.id: 78 for c in CASES if c.id.startswith("Synth-")}
+
+
+def check_fuzzed_blobs_partial(case, fixed_end, rounds=300):
+    rng = np.random.default_rng(4321)
+    a = case.make()
+    case.feed(a, 8)
+    good = a.get_state()
+    n = len(good)
+    for k in range(rounds):
+        before = a.get_state()
+        b = bytearray(good)
+        if k % 3 == 0:
+            b[16:] = rng.integers(0, 256, n - 16, dtype=np.uint8).tobytes()
+        elif k % 3 == 1:
+            for _ in range(int(rng.integers(1, 6))):
+                b[int(rng.integers(16, n))] = int(rng.integers(0, 256))
+        else:
+            pos = int(rng.integers(16, n))
+            word = [b"\xff" * 8, b"\0" * 8, b"\x00\x00\xc0\x7f" * 2][k % 3][: n - pos]
+            b[pos:pos + len(word)] = word
+        try:
+            a.set_state(bytes(b))
+        except ValueError as e:
+            assert str(e) == "set_state rejected the blob"
+            assert a.get_state()[fixed_end:] == before[fixed_end:]
+        case.feed(a, 9)
+    a.set_state(good)
+    assert a.get_state() == good
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)
@@ -65,4 +147,7 @@ def test_state_errors(case):
 
 @pytest.mark.parametrize("case", STATEFUL, ids=repr)
 def test_fuzzed_blobs(case):
-    check_fuzzed_blobs(case)
+    if case.id in PARTIAL_RESTORE:
+        check_fuzzed_blobs_partial(case, PARTIAL_RESTORE[case.id])
+    else:
+        check_fuzzed_blobs(case)

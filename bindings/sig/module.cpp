@@ -69,6 +69,6 @@ PyModuleDef def = {
 SN_PYINIT(sig) {
   SN_IMPORT_NUMPY();
   if (!frame_records_ready()) return nullptr;
-  return sn::py::module_init(&def, {pn_type(), gold_type(), frame_type(), frame_layout_type(), frame_check_type(),
+  return sn::py::module_init(&def, {pn_type(), synth_type(), gold_type(), frame_type(), frame_layout_type(), frame_check_type(),
                                     frame_desc_type()});
 }
