@@ -355,6 +355,13 @@ TEST(AcqSizingGuards, DepthSearchStopsAtDeepestBuildableGrid) {
     EXPECT_GT(calls, 0);
     EXPECT_LT(calls, 80);  // bisection, not a scan
   }
+  {  // A hopeless design at a tiny pfa: the depths that cannot matter are skipped in ranges
+     // (the plain scan would walk millions of depths).
+    const acq_search_params p = acq_params_burst(124, 4294967295u, 4e6, -60.0, 0.0, 1e-9, 0.9, 0, 0.0);
+    acq_grid g{};
+    ASSERT_EQ(acq_size_burst(&p, &d, nullptr, nullptr, &g), 0);
+    EXPECT_TRUE(acq_grid_within_limits(&g, 124));
+  }
   {  // Without a design point a cap the predicate refuses fails sizing outright.
     int calls = 0;
     const acq_search_params p = acq_params_burst(124, 13, 4e6, kNaN, 0.0, 1e-3, 0.9, 0, 0.0);
