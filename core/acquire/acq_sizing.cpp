@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -638,4 +639,55 @@ void acq_row_mask_fill(const acq_grid* g, uint64_t rows, uint8_t* out) noexcept 
   if (!g || !out) return;
   const uint64_t n = static_cast<uint64_t>(g->interp) * g->D * g->W;
   for (uint64_t r = 0; r < n; ++r) out[r] = acq_row_masked(g, rows, r) ? 1 : 0;
+}
+
+float acq_dwell_stat(uint32_t N, float v, float E) noexcept {
+  if (!(E > 0.0f)) return 0.0f;
+  if (N < 2) return v / E;
+  return std::sqrt(v * static_cast<float>(2 * static_cast<uint64_t>(N)) / E);
+}
+
+float acq_dwell_threshold(const acq_ladder* lad, uint32_t N) noexcept {
+  return N < 2 ? lad->threshold : lad->eta_nc;
+}
+
+float acq_dwell_gate(const acq_ladder* lad, uint32_t N, float E) noexcept {
+  if (!(E > 0.0f)) return std::numeric_limits<float>::infinity();
+  if (N < 2) return E * lad->threshold;
+  return lad->eta_nc * lad->eta_nc * E / static_cast<float>(2 * static_cast<uint64_t>(N));
+}
+
+float acq_dwell_gate_matched(const acq_ladder* lad, uint32_t N, float E) noexcept {
+  const float inf = std::numeric_limits<float>::infinity();
+  if (!(E > 0.0f)) return inf;
+  const float thr = acq_dwell_threshold(lad, N);
+  auto clears = [&](float v) { return acq_dwell_stat(N, v, E) > thr; };
+  // The statistic never falls as v grows, so the values that clear form one upward run; the
+  // gate is the float just below its start. Start from the literal gate and step by ulps
+  // (a handful at most), else bisect over the float ordering.
+  if (clears(0.0f)) return std::nextafter(0.0f, -1.0f);  // every value clears
+  if (!clears(std::numeric_limits<float>::max())) return inf;
+  float g = acq_dwell_gate(lad, N, E);
+  if (!(g >= 0.0f)) g = 0.0f;
+  if (std::isinf(g)) g = std::numeric_limits<float>::max();
+  for (int i = 0; i < 64; ++i) {
+    if (clears(g)) {  // g > 0 here, since 0 does not clear
+      g = std::nextafter(g, 0.0f);
+      continue;
+    }
+    const float up = std::nextafter(g, inf);
+    if (clears(up)) return g;
+    g = up;
+  }
+  // Far from the literal gate (not expected): bisection on the bit patterns of v >= 0.
+  uint32_t lo = 0, hi = 0x7f7fffffu;  // lo: 0.0f does not clear, hi: FLT_MAX does
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    float fm;
+    std::memcpy(&fm, &mid, sizeof fm);
+    (clears(fm) ? hi : lo) = mid;
+  }
+  float out;
+  std::memcpy(&out, &lo, sizeof out);
+  return out;
 }
