@@ -42,6 +42,10 @@ PyModuleDef def = {
     "-3\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -48,6 +48,10 @@ PyModuleDef def = {
     "array([0.5+0.j, 1. +0.j, 1. +0.j], dtype=complex64)\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

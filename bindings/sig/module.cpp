@@ -60,6 +60,10 @@ PyModuleDef def = {
     "array([ 1.+0.j, -1.+0.j], dtype=complex64)\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -63,10 +63,14 @@ int costas_set_state(costas* c, const void* src) noexcept;
 namespace sn::detail {
 // The per-sample work of one symbol run: acc += x[k] * (u - j v) with (u, v) the (cosine,
 // sine) pair at phase + k*inc, summed in order in single precision. Returns the advanced
-// phase. `pairs` is costas_cos_sin_table(). The optimised kernel and the plain reference
-// give identical bits.
+// phase. `pairs` is costas_cos_sin_table(). Both variants give identical bits;
+// costas_integrate picks one (the generic one when SARNIC_GENERIC=1). The SSE2 one falls
+// back to the generic one where SSE2 is not compiled in.
 const cf32* costas_cos_sin_table() noexcept;
 uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc, cf32* acc) noexcept;
-uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
-                              cf32* acc) noexcept;
+uint32_t costas_integrate_generic(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                                  cf32* acc) noexcept;
+bool costas_integrate_sse2_available() noexcept;
+uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                               cf32* acc) noexcept;
 }  // namespace sn::detail
