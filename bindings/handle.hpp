@@ -633,7 +633,7 @@ PyMethodDef* type_methods() {
          "raises RuntimeError(\"destroyed\"). Calling it again does nothing."},
         {"__enter__", &m_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nReturn the object itself."},
         {"__exit__", &m_exit<T>, METH_VARARGS,
-         "__exit__($self, /, *exc_info)\n--\n\nThe same as destroy(); returns None, so an exception is never "
+         "__exit__($self, /, *args)\n--\n\nThe same as destroy(); returns None, so an exception is never "
          "suppressed."},
     };
     constexpr size_t nshared = sizeof(shared) / sizeof(shared[0]);

@@ -51,6 +51,7 @@ PyObject* tlm_set_read_index(PyObject*, PyObject* args) {
 PyMethodDef functions[] = {
     {"design_lowpass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&design_lowpass)),
      METH_VARARGS | METH_KEYWORDS,
+     "design_lowpass(fpass=0.4, fstop=0.6, atten_db=60.0)\n--\n\n"
      "Kaiser-windowed-sinc lowpass FIR taps, auto-sized by kaiser_num_taps (Nyquist-normalised fpass/fstop "
      "band edges, unit-DC-gain float32 taps)."},
     {"_tlm_write_index", &tlm_write_index, METH_O,

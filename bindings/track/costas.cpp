@@ -9,7 +9,8 @@ using sn::py::array_in;
 struct CostasType {
   using core = costas;
   static constexpr const char* name = "track.Costas";
-  static constexpr const char* doc = "Costas type.";
+  static constexpr const char* doc =
+      "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0)\n--\n\nCostas type.";
   SN_CORE_STATE(costas)
   static int set_telemetry(costas* c, sn_tlm* t, const char* prefix, uint32_t decim) {
     return costas_set_telemetry(c, t, prefix, decim);
@@ -69,15 +70,20 @@ struct CostasType {
 
   static inline PyMethodDef methods[] = {
       SN_KW(CostasType, "steps", steps,
-            "steps(x, out=None)\n\nDe-rotate and integrate complex64 samples; returns one prompt per completed "
-            "symbol (a partial symbol carries over). Runs without the interpreter lock."),
-      SN_CALL(CostasType, "steps_max_out", steps_max_out, "0: the input length is a safe bound on prompts."),
+            "steps($self, x, out=None)\n--\n\nDe-rotate and integrate complex64 samples; returns a complex64 "
+            "array with one prompt per completed symbol (the symbol's mean de-rotated sample; a partial symbol "
+            "carries over), a view over the front of out when given. Runs without the interpreter lock."),
+      SN_CALL(CostasType, "steps_max_out", steps_max_out,
+              "steps_max_out($self, /)\n--\n\nThe core's bound on prompts per call (int): 0, the input length is "
+              "a safe bound."),
       SN_KW(CostasType, "configure", configure,
-            "configure(bn, zeta)\n\nNew loop gains; frequency estimate, oscillator and lock are kept."),
+            "configure($self, bn, zeta)\n--\n\nNew loop gains (bn normalised to the symbol rate, zeta the "
+            "damping); frequency estimate, oscillator and lock are kept. Returns None."),
       SN_KW(CostasType, "configure_lock", configure_lock,
-            "configure_lock(up_thresh, down_thresh, n_up, n_down)\n\nNew lock thresholds and verify counts; a "
-            "live lock survives."),
-      SN_CALL(CostasType, "reset", costas_reset, "Back to the seed frequency; lock dropped, parameters kept."),
+            "configure_lock($self, up_thresh, down_thresh, n_up, n_down)\n--\n\nNew lock thresholds (on the lock "
+            "metric, 0..1) and verify counts (symbols); a live lock survives. Returns None."),
+      SN_CALL(CostasType, "reset", costas_reset,
+              "reset($self, /)\n--\n\nBack to the seed frequency; lock dropped, parameters kept. Returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {

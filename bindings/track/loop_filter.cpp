@@ -10,7 +10,7 @@ struct LoopFilterType {
   using core = loop_filter;
   static constexpr const char* name = "track.LoopFilter";
   static constexpr const char* doc =
-      "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n\n"
+      "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n--\n\n"
       "Second-order proportional-plus-integral loop filter: integ += ki*x, control = kp*x + integ.\n"
       "bn is the loop noise bandwidth in cycles per sample, zeta the damping, t the update period.";
   SN_CORE_STATE(loop_filter)
@@ -58,12 +58,17 @@ struct LoopFilterType {
   }
 
   static inline PyMethodDef methods[] = {
-      SN_O(LoopFilterType, "step", step, "step(x, /)\n\nOne update with error x; returns the control value."),
+      SN_O(LoopFilterType, "step", step,
+           "step($self, x, /)\n--\n\nOne update with error x; returns the control value (float, in the units of "
+           "the error)."),
       SN_KW(LoopFilterType, "steps", steps,
-            "steps(x, out=None)\n\nOne control value per float64 error, in order; out (float64) is filled and returned."),
+            "steps($self, x, out=None)\n--\n\nOne update per float64 error, in order; returns the float64 control "
+            "values (out itself, filled, when given)."),
       SN_KW(LoopFilterType, "configure", configure,
-            "configure(bn, zeta, t)\n\nNew parameters and gains, no range check; the integrator is kept."),
-      SN_CALL(LoopFilterType, "reset", loop_filter_reset, "Zero the integrator; gains and parameters are kept."),
+            "configure($self, bn, zeta, t)\n--\n\nNew parameters and gains, no range check; the integrator is "
+            "kept. Returns None."),
+      SN_CALL(LoopFilterType, "reset", loop_filter_reset,
+              "reset($self, /)\n--\n\nZero the integrator; gains and parameters are kept. Returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {
