@@ -34,11 +34,9 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
-#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <optional>
 #include <type_traits>
 #include <utility>
 

@@ -1,4 +1,3 @@
-#include "common/blob.hpp"
 #include "common/fir.hpp"
 #include "types.hpp"
 

@@ -35,8 +35,8 @@ struct MovingAverageType {
     return sn::py::out_each<cf32>(out, in.size(), false, &in,
                                   [&](cf32* y) { boxcar_steps(b, in.data(), y, in.size()); });
   }
-  static uint64_t len(boxcar* b) { return b->len; }
-  static double gain(boxcar* b) { return b->gain; }
+  static uint64_t len(boxcar* b) { return boxcar_len(b); }
+  static double gain(boxcar* b) { return boxcar_gain(b); }
   static int set_gain(boxcar* b, PyObject* v) {
     const double g = PyFloat_AsDouble(v);
     if (g == -1.0 && PyErr_Occurred()) return -1;

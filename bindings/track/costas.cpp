@@ -54,12 +54,6 @@ struct CostasType {
     Py_RETURN_NONE;
   }
 
-  static double bn(costas* c) { return c->bn; }
-  static double norm_freq(costas* c) { return c->osc.freq; }
-  static double lock_metric(costas* c) { return c->lock_metric; }
-  static bool locked(costas* c) { return c->ld.locked != 0; }
-  static double last_error(costas* c) { return c->last_error; }
-  static double bn_fll(costas* c) { return c->bn_fll; }
   template <void (*Set)(costas*, double)>
   static int set_double(costas* c, PyObject* v) {
     const double d = PyFloat_AsDouble(v);
@@ -87,13 +81,15 @@ struct CostasType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(CostasType, "bn", bn, set_double<costas_set_bn>, "Loop bandwidth, normalised to the symbol rate."),
-      SN_GETSET(CostasType, "norm_freq", norm_freq, set_double<costas_set_norm_freq>,
+      SN_GETSET(CostasType, "bn", costas_bn, set_double<costas_set_bn>,
+                "Loop bandwidth, normalised to the symbol rate."),
+      SN_GETSET(CostasType, "norm_freq", costas_norm_freq, set_double<costas_set_norm_freq>,
                 "Tracked frequency, cycles/sample; writing re-seeds and resets the loop."),
-      SN_GET(CostasType, "lock_metric", lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
-      SN_GET(CostasType, "locked", locked, "Lock decision."),
-      SN_GET(CostasType, "last_error", last_error, "Last phase discriminator value."),
-      SN_GETSET(CostasType, "bn_fll", bn_fll, set_double<costas_set_bn_fll>, "FLL-assist bandwidth (<= 0: off)."),
+      SN_GET(CostasType, "lock_metric", costas_lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
+      SN_GET(CostasType, "locked", costas_locked, "Lock decision."),
+      SN_GET(CostasType, "last_error", costas_last_error, "Last phase discriminator value."),
+      SN_GETSET(CostasType, "bn_fll", costas_bn_fll, set_double<costas_set_bn_fll>,
+                "FLL-assist bandwidth (<= 0: off)."),
       {},
   };
 };

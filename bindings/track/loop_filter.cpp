@@ -44,16 +44,10 @@ struct LoopFilterType {
     loop_filter_configure(lf, bn, zeta, t);
     Py_RETURN_NONE;
   }
-  static double kp(loop_filter* lf) { return lf->kp; }
-  static double ki(loop_filter* lf) { return lf->ki; }
-  static double integ(loop_filter* lf) { return lf->integ; }
-  static double bn(loop_filter* lf) { return lf->bn; }
-  static double zeta(loop_filter* lf) { return lf->zeta; }
-  static double t(loop_filter* lf) { return lf->t; }
   static int set_integ(loop_filter* lf, PyObject* v) {
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) return -1;
-    lf->integ = d;
+    loop_filter_set_integ(lf, d);
     return 0;
   }
 
@@ -72,12 +66,12 @@ struct LoopFilterType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GET(LoopFilterType, "kp", kp, "Proportional gain."),
-      SN_GET(LoopFilterType, "ki", ki, "Integral gain."),
-      SN_GETSET(LoopFilterType, "integ", integ, set_integ, "Integrator memory; writable, gains untouched."),
-      SN_GET(LoopFilterType, "bn", bn, "Loop noise bandwidth, cycles per sample."),
-      SN_GET(LoopFilterType, "zeta", zeta, "Damping factor."),
-      SN_GET(LoopFilterType, "t", t, "Update period, samples."),
+      SN_GET(LoopFilterType, "kp", loop_filter_kp, "Proportional gain."),
+      SN_GET(LoopFilterType, "ki", loop_filter_ki, "Integral gain."),
+      SN_GETSET(LoopFilterType, "integ", loop_filter_integ, set_integ, "Integrator memory; writable, gains untouched."),
+      SN_GET(LoopFilterType, "bn", loop_filter_bn, "Loop noise bandwidth, cycles per sample."),
+      SN_GET(LoopFilterType, "zeta", loop_filter_zeta, "Damping factor."),
+      SN_GET(LoopFilterType, "t", loop_filter_t, "Update period, samples."),
       {},
   };
 };

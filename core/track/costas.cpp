@@ -213,6 +213,13 @@ size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_ou
 
 size_t costas_steps_max_out(const costas*) noexcept { return 0; }
 
+double costas_bn(const costas* c) noexcept { return c->bn; }
+double costas_norm_freq(const costas* c) noexcept { return c->osc.freq; }
+double costas_lock_metric(const costas* c) noexcept { return c->lock_metric; }
+bool costas_locked(const costas* c) noexcept { return c->ld.locked != 0; }
+double costas_last_error(const costas* c) noexcept { return c->last_error; }
+double costas_bn_fll(const costas* c) noexcept { return c->bn_fll; }
+
 int costas_set_telemetry(costas* c, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept {
   return sn_tlm_attach(&c->tlm, tlm, prefix, "car", LEAVES, decim);
 }

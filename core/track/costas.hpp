@@ -52,6 +52,15 @@ void costas_configure_lock(costas* c, double up, double down, uint32_t n_up, uin
 // 1/tsamps) and returns the count written. A trailing partial symbol carries over.
 size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept;
 size_t costas_steps_max_out(const costas* c) noexcept;  // 0: the input length is a safe bound
+// Read-backs: loop bandwidth (normalised to the symbol rate), tracked frequency
+// (cycles/sample), lock metric (EMA of |Re P|/|P|), lock decision, last phase discriminator
+// value, FLL-assist bandwidth.
+double costas_bn(const costas* c) noexcept;
+double costas_norm_freq(const costas* c) noexcept;
+double costas_lock_metric(const costas* c) noexcept;
+bool costas_locked(const costas* c) noexcept;
+double costas_last_error(const costas* c) noexcept;
+double costas_bn_fll(const costas* c) noexcept;
 // Probes "<prefix>.lock", ".e", ".freq", ".locked" (default prefix "car"); 0 or -4.
 int costas_set_telemetry(costas* c, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept;
 
