@@ -32,7 +32,7 @@ if ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" >"$log" 2>&1; then
 else
   # Everything but the one-line reports of passing tests: each failing test's whole output
   # and the summary.
-  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +' "$log" || true
+  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +|^ +Start +[0-9]+: ' "$log" || true
   failed+=("C++ core tests")
 fi
 
