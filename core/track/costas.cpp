@@ -125,9 +125,10 @@ uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint3
 
 uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
                           cf32* acc) noexcept {
-  // SSE2 is part of every x86-64 processor; only SARNIC_GENERIC turns it off.
-  if (costas_integrate_sse2_available() && !sn::cpu_generic_forced())
-    return costas_integrate_sse2(pairs, x, n, phase, inc, acc);
+  // SSE2 is part of every x86-64 processor; only SARNIC_GENERIC turns it off. Decided once:
+  // this runs once per symbol.
+  static const bool sse2 = costas_integrate_sse2_available() && !sn::cpu_generic_forced();
+  if (sse2) return costas_integrate_sse2(pairs, x, n, phase, inc, acc);
   return costas_integrate_generic(pairs, x, n, phase, inc, acc);
 }
 
