@@ -1,0 +1,166 @@
+#include "acquire/tdet.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/blob.hpp"
+#include "common/mring.hpp"
+
+struct tdet {
+  uint64_t n = 0;
+  corr* cor = nullptr;
+  mring* ring = nullptr;
+  sn::abuf<float> mag;
+  uint64_t lo = 0, hi = 0;
+  uint32_t ref_mode = TDET_REF_MEDIAN;
+  sn::abuf<float> scratch;  // hi - lo + 1 magnitudes for the median
+  float threshold = 0.0f;
+  tdet_result last{};
+  uint32_t has_output = 0;
+  ~tdet() {
+    corr_destroy(cor);
+    mring_destroy(ring);
+  }
+};
+
+tdet* tdet_create(const cf32* tmpl, uint64_t n, uint64_t n_avg, uint64_t lo, uint64_t hi, uint32_t ref_mode,
+                  float threshold) noexcept {
+  if (!tmpl || n < 1 || n_avg < 1 || lo > hi || hi >= n || ref_mode > TDET_REF_MAX) return nullptr;
+  auto* d = sn::make<tdet>();
+  if (!d) return nullptr;
+  d->n = n;
+  d->lo = lo;
+  d->hi = hi;
+  d->ref_mode = ref_mode;
+  d->threshold = threshold;
+  if (!(d->cor = corr_create(tmpl, n, n_avg)) || !(d->ring = mring_create(n)) || !d->mag.alloc(n) ||
+      !d->scratch.alloc(hi - lo + 1)) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+void tdet_destroy(tdet* d) noexcept { delete d; }
+
+void tdet_reset(tdet* d) noexcept {
+  mring_clear(d->ring);
+  corr_reset(d->cor);
+  d->has_output = 0;
+}
+
+void tdet_set_threshold(tdet* d, float threshold) noexcept { d->threshold = threshold; }
+
+namespace {
+
+float reference_of(tdet* d) {
+  const float* m = d->mag.data() + d->lo;
+  const uint64_t cnt = d->hi - d->lo + 1;
+  switch (d->ref_mode) {
+    case TDET_REF_MEAN: {
+      double s = 0.0;
+      for (uint64_t k = 0; k < cnt; ++k) s += m[k];
+      return float(s / double(cnt));
+    }
+    case TDET_REF_MIN: return *std::min_element(m, m + cnt);
+    case TDET_REF_MAX: return *std::max_element(m, m + cnt);
+    default: {
+      // Element cnt/2 of the sorted copy; nth_element places exactly that element there.
+      float* s = d->scratch.data();
+      std::memcpy(s, m, cnt * sizeof(float));
+      std::nth_element(s, s + cnt / 2, s + cnt);
+      return s[cnt / 2];
+    }
+  }
+}
+
+// One block of n samples from the ring; true when it produced a reportable result.
+bool process_block(tdet* d, const cf32* x) {
+  if (!corr_push(d->cor, x)) return false;
+  const cf32* __restrict c = corr_output(d->cor);
+  float* __restrict m = d->mag.data();
+  const uint64_t n = d->n;
+  for (uint64_t k = 0; k < n; ++k) m[k] = std::sqrt(c[k].re * c[k].re + c[k].im * c[k].im);
+  uint64_t ip = 0;
+  for (uint64_t k = 1; k < n; ++k)
+    if (m[k] > m[ip]) ip = k;
+  const float ref = reference_of(d);
+  d->last.peak_index = ip;
+  d->last.peak = m[ip];
+  d->last.reference = ref;
+  d->last.statistic = ref > 0.0f ? m[ip] / ref : 0.0f;
+  d->last.reserved = 0;
+  d->has_output = 1;
+  return d->threshold == 0.0f || d->last.statistic > d->threshold;
+}
+
+}  // namespace
+
+size_t tdet_push(tdet* d, const cf32* x, uint64_t count, tdet_result* out, size_t max_results) noexcept {
+  size_t found = 0;
+  uint64_t done = 0;
+  while (found < max_results) {
+    const uint64_t room = mring_free(d->ring);
+    const uint64_t take = std::min(count - done, room);
+    if (take) mring_write(d->ring, x + done, take);
+    done += take;
+    while (found < max_results && mring_size(d->ring) >= d->n) {
+      const bool hit = process_block(d, mring_read_ptr(d->ring));
+      mring_advance(d->ring, d->n);
+      if (hit) out[found++] = d->last;
+    }
+    if (done == count) break;
+  }
+  return found;
+}
+
+const cf32* tdet_output(const tdet* d) noexcept { return corr_output(d->cor); }
+const float* tdet_magnitudes(const tdet* d) noexcept { return d->mag.data(); }
+int tdet_last(const tdet* d, tdet_result* out) noexcept {
+  if (out) *out = d->last;
+  return int(d->has_output != 0);
+}
+uint64_t tdet_length(const tdet* d) noexcept { return d->n; }
+uint64_t tdet_ring_capacity(const tdet* d) noexcept { return mring_capacity(d->ring); }
+uint64_t tdet_buffered(const tdet* d) noexcept { return mring_size(d->ring); }
+uint64_t tdet_dropped(const tdet* d) noexcept { return mring_dropped(d->ring); }
+
+size_t tdet_state_size(const tdet* d) noexcept {
+  return sn::BLOB_HEADER + corr_state_size(d->cor) + 8 + 8 * mring_capacity(d->ring) + 8 + 4 * 4;
+}
+
+void tdet_get_state(const tdet* d, void* dst) noexcept {
+  const uint64_t cap = mring_capacity(d->ring), b = mring_size(d->ring);
+  sn::blob_writer w(dst, "DET1", 1, tdet_state_size(d));
+  corr_get_state(d->cor, w.reserve(corr_state_size(d->cor)));
+  w.put(b);
+  w.bytes(mring_read_ptr(d->ring), b * sizeof(cf32));  // contiguous thanks to the mirror
+  std::memset(w.reserve((cap - b) * sizeof(cf32)), 0, (cap - b) * sizeof(cf32));
+  w.put(d->last.peak_index).put(d->last.peak).put(d->last.reference).put(d->last.statistic).put(d->has_output);
+}
+
+bool tdet_check_state(const tdet* d, const void* src) noexcept {
+  const uint64_t cap = mring_capacity(d->ring);
+  sn::blob_reader r(src, "DET1", 1, tdet_state_size(d));
+  const uint8_t* inner = r.sub(corr_state_size(d->cor));
+  const uint64_t b = r.get<uint64_t>();
+  return r.ok() && b <= cap && corr_check_state(d->cor, inner);
+}
+
+int tdet_set_state(tdet* d, const void* src) noexcept {
+  if (!tdet_check_state(d, src)) return SN_EINVAL;
+  const uint64_t cap = mring_capacity(d->ring);
+  sn::blob_reader r(src, "DET1", 1, tdet_state_size(d));
+  corr_set_state(d->cor, r.sub(corr_state_size(d->cor)));
+  const uint64_t b = r.get<uint64_t>();
+  const uint8_t* slots = r.sub(cap * sizeof(cf32));
+  mring_clear(d->ring);
+  // The payload may sit at any address: copy bytes into the ring's free space, then publish.
+  if (b) {
+    std::memcpy(mring_write_ptr(d->ring), slots, b * sizeof(cf32));
+    mring_commit(d->ring, b);
+  }
+  r.get(d->last.peak_index).get(d->last.peak).get(d->last.reference).get(d->last.statistic).get(d->has_output);
+  d->last.reserved = 0;
+  return SN_OK;
+}
