@@ -46,7 +46,7 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
       !std::isfinite(fs) || !(rs > 0.0) || zero_pad == 0)
     return nullptr;
   if (tmpl_len != 0 && !tmpl) return nullptr;
-  const double resolution = resolution_hz > 0.0 ? resolution_hz : rs / 10.0;
+  const double resolution = resolution_hz <= 0.0 ? rs / 10.0 : resolution_hz;
   // The ratio can be huge (a tiny resolution) or NaN (a NaN one): refuse what no block
   // length could honour instead of converting it blindly.
   const double q = fs / resolution;
