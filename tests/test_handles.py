@@ -9,6 +9,7 @@ import pytest
 
 from helpers import (Case, check_fuzzed_blobs, check_lifecycle, check_reset, check_state_errors,
                      check_state_roundtrip, rng_cf32)
+from sarnic import acquire
 from sarnic import filter as sfilter
 from sarnic import sig
 from sarnic import track
@@ -38,6 +39,9 @@ CASES = [
          lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("CarrierAcquisition", lambda: acquire.CarrierAcquisition(8000.0, 1000.0, pfa=0.3, max_n_blocks=40),
+         lambda o, s: (o.steps(rng_cf32(130 + 70 * s, s)), o.ready, o.residual_hz, o.n_blocks),
+         call=lambda o: o.steps([0j])),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]

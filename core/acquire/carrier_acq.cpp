@@ -193,7 +193,10 @@ void carrier_acq_get_state(const carrier_acq* c, void* dst) noexcept {
   w.put(c->residual_hz).put(c->fill);
   psd_get_state(c->psd, w.reserve(psd_state_size(c->psd)));
   tdet_get_state(c->det, w.reserve(tdet_state_size(c->det)));
-  w.bytes(c->partial.data(), c->n_fft * sizeof(cf32));
+  // Only the pending samples are state: what lies past them is left over from earlier
+  // blocks and is written as zeros, so equal streams give equal blobs however they were cut.
+  w.bytes(c->partial.data(), c->fill * sizeof(cf32));
+  std::memset(w.reserve((c->n_fft - c->fill) * sizeof(cf32)), 0, (c->n_fft - c->fill) * sizeof(cf32));
 }
 
 int carrier_acq_set_state(carrier_acq* c, const void* src) noexcept {

@@ -46,6 +46,8 @@ void tdet_destroy(tdet* d) noexcept { delete d; }
 void tdet_reset(tdet* d) noexcept {
   mring_clear(d->ring);
   corr_reset(d->cor);
+  // The last result goes too, not only its flag: a reset object is one freshly made.
+  d->last = tdet_result{};
   d->has_output = 0;
 }
 

@@ -28,7 +28,7 @@ struct tdet;
 tdet* tdet_create(const cf32* tmpl, uint64_t n, uint64_t n_avg, uint64_t lo, uint64_t hi, uint32_t ref_mode,
                   float threshold) noexcept;
 void tdet_destroy(tdet* d) noexcept;
-// Empties the ring, clears the correlator's accumulation and the has-output flag.
+// Empties the ring, clears the correlator's accumulation and the last result.
 void tdet_reset(tdet* d) noexcept;
 void tdet_set_threshold(tdet* d, float threshold) noexcept;
 // Copies x into the ring as it fits and correlates every complete block of n, writing at
