@@ -1,6 +1,7 @@
 #include "acquire/corr.hpp"
 
 #include "acquire/fft.hpp"
+#include "acquire/spectral_kernels.hpp"
 #include "common/blob.hpp"
 
 struct corr {
@@ -42,13 +43,8 @@ void corr_reset(corr* c) noexcept {
 int corr_push(corr* c, const cf32* x) noexcept {
   const uint64_t n = c->n;
   fft_execute(c->fwd, x, c->work.data(), n);
-  const cf32* __restrict X = c->work.data();
-  const cf32* __restrict T = c->tspec.data();
-  cf32* __restrict A = c->acc.data();
-  for (uint64_t k = 0; k < n; ++k) {
-    A[k].re += X[k].re * T[k].re - X[k].im * T[k].im;
-    A[k].im += X[k].re * T[k].im + X[k].im * T[k].re;
-  }
+  cf32* A = c->acc.data();
+  sn::detail::spectral_kernels_active().cmac(A, c->work.data(), c->tspec.data(), n);
   if (++c->blocks < c->n_avg) return 0;
   fft_execute(c->inv, A, c->out.data(), n);
   corr_reset(c);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "acquire/fft.hpp"
+#include "acquire/spectral_kernels.hpp"
 #include "common/blob.hpp"
 
 namespace {
@@ -96,11 +97,11 @@ void psd_destroy(psd_core* p) noexcept { delete p; }
 void psd_reset(psd_core* p) noexcept { spec_avg_reset(p->avg); }
 
 uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
-  const uint64_t n = p->n_fft, nfft = p->nfft, half = nfft / 2;
+  const uint64_t n = p->n_fft, nfft = p->nfft;
+  const auto& kern = sn::detail::spectral_kernels_active();
   const uint64_t blocks = count / n;
   const float* __restrict w = p->w.data();
   cf32* __restrict y = p->work.data();
-  const cf32* __restrict Y = p->spec.data();
   float* __restrict P = p->power.data();
   for (uint64_t b = 0; b < blocks; ++b) {
     const cf32* __restrict xb = x + b * n;
@@ -110,9 +111,8 @@ uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
       y[j].im = w[j] * xb[j].im;
     }
     fft_execute(p->plan, y, p->spec.data(), nfft);
-    // Zero frequency to the middle: bins half .. nfft-1 first, then 0 .. half-1.
-    for (uint64_t k = 0; k < half; ++k) P[k] = Y[k + half].re * Y[k + half].re + Y[k + half].im * Y[k + half].im;
-    for (uint64_t k = 0; k < half; ++k) P[k + half] = Y[k].re * Y[k].re + Y[k].im * Y[k].im;
+    // Zero frequency to the middle: bins nfft/2 .. nfft-1 first, then 0 .. nfft/2-1.
+    kern.power_shift(p->spec.data(), P, nfft);
     spec_avg_update(p->avg, P);
   }
   return blocks;
@@ -121,9 +121,7 @@ uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
 uint64_t psd_read(const psd_core* p, float* out, uint64_t capacity) noexcept {
   if (spec_avg_count(p->avg) == 0) return 0;
   const uint64_t m = capacity < p->nfft ? capacity : p->nfft;
-  const double* __restrict a = spec_avg_data(p->avg);
-  const double s = p->sw * p->sw;
-  for (uint64_t k = 0; k < m; ++k) out[k] = float(a[k] / s);
+  sn::detail::spectral_kernels_active().scale_read(spec_avg_data(p->avg), out, m, float(1.0 / (p->sw * p->sw)));
   return m;
 }
 

@@ -21,8 +21,8 @@ void psd_destroy(psd_core* p) noexcept;
 void psd_reset(psd_core* p) noexcept;
 // Folds floor(count / n_fft) whole blocks of x; a remainder is ignored. Returns the blocks.
 uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept;
-// Writes min(nfft, capacity) bins of the average divided by (sum w)^2, rounded to single
-// precision, zero frequency at bin nfft/2; returns that count. Writes nothing and returns 0
+// Writes min(nfft, capacity) bins of the average scaled by 1/(sum w)^2 in single precision
+// (float(avg) * float(1/(sum w)^2)), zero frequency at bin nfft/2; returns that count. Writes nothing and returns 0
 // before the first block.
 uint64_t psd_read(const psd_core* p, float* out, uint64_t capacity) noexcept;
 

@@ -1,5 +1,6 @@
 #include "acquire/spec_avg.hpp"
 
+#include "acquire/spectral_kernels.hpp"
 #include "common/blob.hpp"
 
 struct spec_avg {
@@ -31,22 +32,8 @@ void spec_avg_reset(spec_avg* a) noexcept {
   a->count = 0;
 }
 
-void spec_avg_update(spec_avg* a, const float* __restrict v) noexcept {
-  double* __restrict avg = a->avg.data();
-  const size_t n = a->n;
-  if (a->count == 0 || (a->mode == SPEC_AVG_EXP && a->alpha >= 1.0)) {
-    for (size_t k = 0; k < n; ++k) avg[k] = v[k];
-  } else if (a->mode == SPEC_AVG_MEAN) {
-    const double m = double(a->count + 1);
-    for (size_t k = 0; k < n; ++k) avg[k] += (double(v[k]) - avg[k]) / m;
-  } else if (a->mode == SPEC_AVG_EXP) {
-    const double al = a->alpha;
-    for (size_t k = 0; k < n; ++k) avg[k] += al * (double(v[k]) - avg[k]);
-  } else if (a->mode == SPEC_AVG_MAX) {
-    for (size_t k = 0; k < n; ++k) avg[k] = double(v[k]) > avg[k] ? double(v[k]) : avg[k];
-  } else {
-    for (size_t k = 0; k < n; ++k) avg[k] = double(v[k]) < avg[k] ? double(v[k]) : avg[k];
-  }
+void spec_avg_update(spec_avg* a, const float* v) noexcept {
+  sn::detail::spectral_kernels_active().avg_update(a->avg.data(), v, a->n, a->mode, a->alpha, a->count);
   a->count += 1;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "acquire/spectral_kernels.hpp"
 #include "common/blob.hpp"
 #include "common/mring.hpp"
 
@@ -17,6 +18,7 @@ struct tdet {
   float threshold = 0.0f;
   tdet_result last{};
   uint32_t has_output = 0;
+  float spread = 1.0f / 16;  // the median's search bracket around the last one (speed only)
   ~tdet() {
     corr_destroy(cor);
     mring_destroy(ring);
@@ -55,6 +57,51 @@ void tdet_set_threshold(tdet* d, float threshold) noexcept { d->threshold = thre
 
 namespace {
 
+// Element r of the sorted m[0 .. cnt), exactly as a full sort would place it (for data
+// without NaN). Two pivots bracket rank r: one pass counts what lies below the lower pivot and
+// gathers what lies between them, and only that slice is partially sorted. The pivots come
+// from `hint` (the previous median: the running average moves little from block to block)
+// with a relative half-width *spread that adapts to hits and misses, else from a sample of
+// the data. The pivots decide the speed only: a missed bracket falls back to the next way,
+// and finally to selecting over everything.
+float select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hint, float* spread) {
+  auto bracket = [&](float lo, float hi, float* out) {
+    uint64_t below = 0, mid = 0;
+    for (uint64_t k = 0; k < cnt; ++k) {
+      const float v = m[k];
+      below += v < lo;
+      mid += (v >= lo) & (v <= hi);
+    }
+    if (below > r || r >= below + mid) return false;
+    uint64_t j = 0;
+    for (uint64_t k = 0; k < cnt && j < mid; ++k)
+      if (m[k] >= lo && m[k] <= hi) buf[j++] = m[k];
+    std::nth_element(buf, buf + (r - below), buf + mid);
+    *out = buf[r - below];
+    return true;
+  };
+  float v;
+  if (spread && hint > 0.0f && hint < 3.0e38f) {
+    if (bracket(hint * (1.0f - *spread), hint * (1.0f + *spread), &v)) {
+      *spread = std::max(*spread * 0.75f, 1.0f / 1024);
+      return v;
+    }
+    *spread = std::min(*spread * 2.0f, 0.5f);
+  }
+  constexpr uint64_t kSample = 31, kSpread = 5;
+  if (cnt >= 4 * kSample) {
+    float smp[kSample];
+    for (uint64_t i = 0; i < kSample; ++i) smp[i] = m[(2 * i + 1) * cnt / (2 * kSample)];
+    std::sort(smp, smp + kSample);
+    const uint64_t at = r * kSample / cnt;
+    if (bracket(smp[at > kSpread ? at - kSpread : 0], smp[at + kSpread < kSample ? at + kSpread : kSample - 1], &v))
+      return v;
+  }
+  std::memcpy(buf, m, cnt * sizeof(float));
+  std::nth_element(buf, buf + r, buf + cnt);
+  return buf[r];
+}
+
 float reference_of(tdet* d) {
   const float* m = d->mag.data() + d->lo;
   const uint64_t cnt = d->hi - d->lo + 1;
@@ -66,26 +113,27 @@ float reference_of(tdet* d) {
     }
     case TDET_REF_MIN: return *std::min_element(m, m + cnt);
     case TDET_REF_MAX: return *std::max_element(m, m + cnt);
-    default: {
-      // Element cnt/2 of the sorted copy; nth_element places exactly that element there.
-      float* s = d->scratch.data();
-      std::memcpy(s, m, cnt * sizeof(float));
-      std::nth_element(s, s + cnt / 2, s + cnt);
-      return s[cnt / 2];
-    }
+    default: return select_rank(m, cnt, cnt / 2, d->scratch.data(), d->last.reference, &d->spread);
   }
 }
+
+}  // namespace
+
+namespace sn::detail {
+float tdet_select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hint, float* spread) noexcept {
+  return select_rank(m, cnt, r, buf, hint, spread);
+}
+}  // namespace sn::detail
+
+namespace {
 
 // One block of n samples from the ring; true when it produced a reportable result.
 bool process_block(tdet* d, const cf32* x) {
   if (!corr_push(d->cor, x)) return false;
-  const cf32* __restrict c = corr_output(d->cor);
-  float* __restrict m = d->mag.data();
-  const uint64_t n = d->n;
-  for (uint64_t k = 0; k < n; ++k) m[k] = std::sqrt(c[k].re * c[k].re + c[k].im * c[k].im);
-  uint64_t ip = 0;
-  for (uint64_t k = 1; k < n; ++k)
-    if (m[k] > m[ip]) ip = k;
+  const auto& kern = sn::detail::spectral_kernels_active();
+  float* m = d->mag.data();
+  kern.magnitudes(corr_output(d->cor), m, d->n);
+  const uint64_t ip = kern.first_max(m, d->n);
   const float ref = reference_of(d);
   d->last.peak_index = ip;
   d->last.peak = m[ip];

@@ -54,3 +54,10 @@ void tdet_get_state(const tdet* d, void* dst) noexcept;
 // rejected correlator blob.
 int tdet_set_state(tdet* d, const void* src) noexcept;
 bool tdet_check_state(const tdet* d, const void* src) noexcept;
+
+namespace sn::detail {
+// Element r (< cnt) of m[0 .. cnt) in sorted order, the median's selection; buf holds cnt.
+// hint (a value expected near the answer, 0 for none) and *spread (its relative bracket,
+// adapted in place; null for none) only steer the search, never the result.
+float tdet_select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hint, float* spread) noexcept;
+}  // namespace sn::detail

@@ -13,6 +13,7 @@
 #include "acquire/corr.hpp"
 #include "acquire/psd.hpp"
 #include "acquire/spec_avg.hpp"
+#include "acquire/spectral_kernels.hpp"
 #include "acquire/tdet.hpp"
 
 namespace {
@@ -38,6 +39,13 @@ std::vector<double> periodogram(const float* w, const cf32* x, size_t n, size_t 
     p[(k + nfft / 2) % nfft] = std::norm(s);
   }
   return p;
+}
+
+// Every kernel build this processor can run.
+std::vector<const sn::detail::spectral_kernels*> kernel_variants() {
+  std::vector<const sn::detail::spectral_kernels*> v{&sn::detail::spectral_kernels_generic()};
+  if (auto* a = sn::detail::spectral_kernels_avx2()) v.push_back(a);
+  return v;
 }
 
 struct PsdDel {
@@ -343,4 +351,93 @@ TEST(Tdet, ResultLimitKeepsTheRingAndStateCarriesIt) {
   EXPECT_EQ(before, after);
   tdet_destroy(a);
   tdet_destroy(b);
+}
+
+TEST(Tdet, SelectionAndPeakMatchTheScan) {
+  std::mt19937 g(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (uint64_t cnt : {1u, 2u, 7u, 123u, 124u, 511u, 512u, 513u, 4096u}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<float> m(cnt), buf(cnt);
+      for (auto& v : m) {
+        v = u(g);
+        if (kind == 1) v = std::floor(v * 4);       // heavy ties
+        if (kind == 2) v = 1.0f;                     // all equal
+        if (kind == 3) v = v < 0.2f ? 1e-30f : v * 1e6f;  // a cluster the sample may miss
+      }
+      std::vector<float> sorted = m;
+      std::sort(sorted.begin(), sorted.end());
+      for (uint64_t r : {uint64_t(0), cnt / 2, cnt - 1, cnt / 7}) {
+        EXPECT_EQ(sn::detail::tdet_select_rank(m.data(), cnt, r, buf.data(), 0.0f, nullptr), sorted[r])
+            << "cnt " << cnt << " kind " << kind << " rank " << r;
+        // Hints near, far, wrong and degenerate steer the search, never the answer.
+        for (float hint : {sorted[r], sorted[r] * 1.01f, sorted[r] * 3.0f, 1e-20f, 1e38f, 0.0f}) {
+          for (float spread : {1.0f / 1024, 1.0f / 16, 0.5f}) {
+            EXPECT_EQ(sn::detail::tdet_select_rank(m.data(), cnt, r, buf.data(), hint, &spread), sorted[r])
+                << "cnt " << cnt << " kind " << kind << " rank " << r << " hint " << hint;
+          }
+        }
+      }
+      uint64_t best = 0;
+      for (uint64_t k = 1; k < cnt; ++k)
+        if (m[k] > m[best]) best = k;
+      for (auto* kern : kernel_variants()) EXPECT_EQ(kern->first_max(m.data(), cnt), best) << cnt << " " << kind;
+    }
+  }
+  const float nan = std::nanf("");
+  const float with_nan[] = {1, nan, 5, 2, 5, nan, 0, 3, 4, 1, 5};
+  const float nan_first[] = {nan, 7, 9};
+  for (auto* kern : kernel_variants()) {
+    EXPECT_EQ(kern->first_max(with_nan, 11), 2u);
+    EXPECT_EQ(kern->first_max(nan_first, 3), 0u);  // nothing is greater than NaN
+  }
+}
+
+// Every kernel build against the generic one, bit for bit, at several lengths and on inputs
+// offset by one element; the first mismatches are printed with their inputs.
+TEST(SpectralKernels, VariantsGiveTheGenericBits) {
+  const auto& gen = sn::detail::spectral_kernels_generic();
+  const auto* avx = sn::detail::spectral_kernels_avx2();
+  if (!avx) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 g(5);
+  std::normal_distribution<float> d;
+  for (uint64_t n : {2u, 8u, 30u, 128u, 512u, 1026u}) {
+    for (uint64_t off : {0u, 1u}) {
+      std::vector<cf32> X(n + 1), T(n + 1), A0(n + 1), A1;
+      for (auto* v : {&X, &T, &A0})
+        for (auto& e : *v) e = {d(g) * 100, d(g)};
+      A1 = A0;
+      gen.cmac(A0.data() + off, X.data() + off, T.data() + off, n);
+      avx->cmac(A1.data() + off, X.data() + off, T.data() + off, n);
+      int bad = 0;
+      for (uint64_t k = 0; k <= n; ++k)
+        if (std::memcmp(&A0[k], &A1[k], sizeof(cf32)) != 0 && bad++ < 3)
+          ADD_FAILURE() << "cmac n " << n << " off " << off << " k " << k << ": x (" << X[k].re << "," << X[k].im
+                        << ") t (" << T[k].re << "," << T[k].im << ") generic " << A0[k].re << " avx2 " << A1[k].re;
+      std::vector<float> P0(n + 1), P1(n + 1), M0(n + 1), M1(n + 1);
+      const uint64_t ne = n & ~uint64_t(1);
+      gen.power_shift(X.data() + off, P0.data() + off, ne);
+      avx->power_shift(X.data() + off, P1.data() + off, ne);
+      EXPECT_EQ(std::memcmp(P0.data(), P1.data(), P0.size() * 4), 0) << "power_shift " << n << " " << off;
+      gen.magnitudes(X.data() + off, M0.data() + off, n);
+      avx->magnitudes(X.data() + off, M1.data() + off, n);
+      EXPECT_EQ(std::memcmp(M0.data(), M1.data(), M0.size() * 4), 0) << "magnitudes " << n << " " << off;
+      EXPECT_EQ(gen.first_max(M0.data() + off, n), avx->first_max(M0.data() + off, n));
+      std::vector<double> a0(n + 1), a1;
+      for (auto& e : a0) e = std::abs(d(g)) * 1e3;
+      for (uint32_t mode : {0u, 1u, 2u, 3u}) {
+        for (uint64_t count : {0u, 1u, 17u}) {
+          a1 = a0;
+          std::vector<double> a2 = a0;
+          gen.avg_update(a1.data() + off, P0.data() + off, n, mode, 0.3, count);
+          avx->avg_update(a2.data() + off, P0.data() + off, n, mode, 0.3, count);
+          EXPECT_EQ(std::memcmp(a1.data(), a2.data(), a1.size() * 8), 0) << "avg mode " << mode << " n " << n;
+        }
+      }
+      std::vector<float> r0(n + 1), r1(n + 1);
+      gen.scale_read(a0.data() + off, r0.data() + off, n, 1.0f / 3);
+      avx->scale_read(a0.data() + off, r1.data() + off, n, 1.0f / 3);
+      EXPECT_EQ(std::memcmp(r0.data(), r1.data(), r0.size() * 4), 0) << "scale_read " << n << " " << off;
+    }
+  }
 }
