@@ -12,8 +12,17 @@ import scipy.fft
 
 from run import best_time
 
+
+def _best_pair(ours, ref, rounds=5):
+    """Best times of two functions measured in alternating rounds, so that a busy spell of
+    this shared machine weighs on both sides alike."""
+    a = b = float("inf")
+    for _ in range(rounds):
+        a = min(a, best_time(ours, repeat=3))
+        b = min(b, best_time(ref, repeat=3))
+    return a, b
+
 FS, RS, N_FFT, NFFT = 8000.0, 1000.0, 80, 512
-REPEAT = 15
 
 
 def _noise(n, seed):
@@ -78,11 +87,10 @@ def run(report):
     ours_seq()
     if seq.ready or seq.n_blocks != blocks:
         report.line("(sequential bench input fired; figures would not be comparable)")
-    # This machine is shared: the best of many batches, for both sides alike.
-    ref_seq = best_time(lambda: _numpy_sequential(x, pfa), repeat=REPEAT)
+    t_ours, t_ref = _best_pair(ours_seq, lambda: _numpy_sequential(x, pfa))
     report.section("Carrier acquisition, n_fft 80, nfft 512 (Msamples/s)")
-    report.rate("sequential test, every block (200 blocks)", len(x) / best_time(ours_seq, repeat=REPEAT) / 1e6, "M/s",
-                "NumPy/SciPy batched test", len(x) / ref_seq / 1e6)
+    report.rate("sequential test, every block (200 blocks)", len(x) / t_ours / 1e6, "M/s",
+                "NumPy/SciPy batched test", len(x) / t_ref / 1e6)
 
     fblocks = 2000
     y = _noise(fblocks * N_FFT, 2)
@@ -93,15 +101,16 @@ def run(report):
         fixed.steps(y)
 
     ours_fold()
-    report.rate("fixed-dwell folding (2000 blocks)", len(y) / best_time(ours_fold, repeat=REPEAT) / 1e6, "M/s",
-                "SciPy batched periodograms", len(y) / best_time(lambda: _numpy_fold(y), repeat=REPEAT) / 1e6)
+    t_ours, t_ref = _best_pair(ours_fold, lambda: _numpy_fold(y))
+    report.rate("fixed-dwell folding (2000 blocks)", len(y) / t_ours / 1e6, "M/s",
+                "SciPy batched periodograms", len(y) / t_ref / 1e6)
 
     # Detection probability at dwell_target, pd 0.9 asked, pfa 1e-3, amplitude SNR per sample
     # against complex noise of unit variance.
     report.line("")
     report.line("Measured Pd at dwell_target (fixed dwell, pfa 1e-3, pd 0.9 requested; 300 trials each)")
     report.line(f"{'signal':10s} {'design_snr':>10s} {'dwell_target':>12s} {'Pd':>6s}")
-    for snr in (0.15, 0.3):
+    for snr in (0.15, 0.3, 1.0, 2.0):
         for name in ("tone", "BPSK"):
             def signal(n, rng, snr=snr, name=name):
                 f = rng.uniform(-300, 300)

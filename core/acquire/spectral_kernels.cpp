@@ -1,5 +1,6 @@
 #include "acquire/spectral_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -41,29 +42,45 @@ namespace {
   ATTR void magnitudes(const cf32* __restrict c, float* __restrict m, uint64_t n) {                     \
     for (uint64_t k = 0; k < n; ++k) m[k] = std::sqrt(c[k].re * c[k].re + c[k].im * c[k].im);           \
   }                                                                                                     \
-  /* Eight lanes keep their largest value and its first index; merged with ties to the lower   */     \
-  /* index. NaNs never win, except a NaN at index 0, which nothing beats.                       */     \
+  /* The largest value over eight lanes, then its first index (chunks of eight tested for */       \
+  /* any match first). NaNs never win, except a NaN at index 0, which nothing beats.       */       \
   ATTR uint64_t first_max(const float* __restrict m, uint64_t n) {                                      \
     if (!(m[0] == m[0])) return 0;                                                                      \
     float lv[8];                                                                                        \
-    uint32_t li[8];                                                                                     \
-    for (int j = 0; j < 8; ++j) { lv[j] = m[0]; li[j] = 0; }                                            \
+    for (int j = 0; j < 8; ++j) lv[j] = m[0];                                                           \
     uint64_t k = 0;                                                                                     \
-    if (n <= UINT32_MAX) {                                                                              \
-      for (; k + 8 <= n; k += 8)                                                                        \
-        for (int j = 0; j < 8; ++j) {                                                                   \
-          const bool gt = m[k + j] > lv[j];                                                             \
-          lv[j] = gt ? m[k + j] : lv[j];                                                                \
-          li[j] = gt ? uint32_t(k + j) : li[j];                                                         \
-        }                                                                                               \
+    for (; k + 8 <= n; k += 8)                                                                          \
+      for (int j = 0; j < 8; ++j) lv[j] = m[k + j] > lv[j] ? m[k + j] : lv[j];                          \
+    float v = lv[0];                                                                                    \
+    for (int j = 1; j < 8; ++j) v = lv[j] > v ? lv[j] : v;                                              \
+    for (; k < n; ++k) v = m[k] > v ? m[k] : v;                                                         \
+    for (k = 0; k + 8 <= n; k += 8) {                                                                   \
+      int any = 0;                                                                                      \
+      for (int j = 0; j < 8; ++j) any |= m[k + j] == v;                                                 \
+      if (any) break;                                                                                   \
     }                                                                                                   \
-    uint64_t best = li[0];                                                                              \
-    float bv = lv[0];                                                                                   \
-    for (int j = 1; j < 8; ++j)                                                                         \
-      if (lv[j] > bv || (lv[j] == bv && li[j] < best)) { bv = lv[j]; best = li[j]; }                    \
     for (; k < n; ++k)                                                                                  \
-      if (m[k] > bv) { bv = m[k]; best = k; }                                                           \
-    return best;                                                                                        \
+      if (m[k] == v) return k;                                                                          \
+    return 0;                                                                                           \
+  }                                                                                                     \
+  /* How many of m[0 .. n) lie below lo, and how many within [lo, hi]. */                             \
+  ATTR void bracket_count(const float* __restrict m, uint64_t n, float lo, float hi, uint64_t* below,   \
+                          uint64_t* within) {                                                           \
+    uint32_t b[8] = {}, w[8] = {};                                                                      \
+    uint64_t k = 0, tb = 0, tw = 0;                                                                     \
+    while (k + 8 <= n) {                                                                                \
+      /* Lane counters are folded into the totals often enough never to wrap. */                     \
+      const uint64_t end = k + std::min<uint64_t>((n - k) & ~uint64_t(7), uint64_t(1) << 30);          \
+      for (; k < end; k += 8)                                                                           \
+        for (int j = 0; j < 8; ++j) {                                                                   \
+          b[j] += m[k + j] < lo;                                                                        \
+          w[j] += (m[k + j] >= lo) & (m[k + j] <= hi);                                                  \
+        }                                                                                               \
+      for (int j = 0; j < 8; ++j) { tb += b[j]; tw += w[j]; b[j] = 0; w[j] = 0; }                       \
+    }                                                                                                   \
+    for (; k < n; ++k) { tb += m[k] < lo; tw += (m[k] >= lo) & (m[k] <= hi); }                          \
+    *below = tb;                                                                                        \
+    *within = tw;                                                                                       \
   }                                                                                                     \
   }
 
@@ -72,9 +89,10 @@ SN_KERNELS(__attribute__((target("avx2"))), avx2)
 #undef SN_KERNELS
 
 const sn::detail::spectral_kernels kGeneric{generic::power_shift, generic::avg_update, generic::scale_read,
-                                            generic::cmac,        generic::magnitudes, generic::first_max};
-const sn::detail::spectral_kernels kAvx2{avx2::power_shift, avx2::avg_update, avx2::scale_read,
-                                         avx2::cmac,        avx2::magnitudes, avx2::first_max};
+                                            generic::cmac,        generic::magnitudes, generic::first_max,
+                                            generic::bracket_count};
+const sn::detail::spectral_kernels kAvx2{avx2::power_shift, avx2::avg_update, avx2::scale_read, avx2::cmac,
+                                         avx2::magnitudes,  avx2::first_max,  avx2::bracket_count};
 
 // The one place that picks the variant (to be replaced by the shared CPU-feature helper).
 bool use_avx2() {

@@ -21,6 +21,8 @@ struct spectral_kernels {
   void (*magnitudes)(const cf32* c, float* m, uint64_t n);
   // The first index of the largest m[k] as `if (m[k] > m[best]) best = k` finds it.
   uint64_t (*first_max)(const float* m, uint64_t n);
+  // How many of m[0 .. n) are < lo, and how many lie within [lo, hi] (NaNs in neither).
+  void (*bracket_count)(const float* m, uint64_t n, float lo, float hi, uint64_t* below, uint64_t* within);
 };
 
 // The generic and (where the processor has it) AVX2 builds; `spectral_kernels_active` is the

@@ -65,17 +65,20 @@ namespace {
 // the data. The pivots decide the speed only: a missed bracket falls back to the next way,
 // and finally to selecting over everything.
 float select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hint, float* spread) {
+  uint64_t gathered = 0;
   auto bracket = [&](float lo, float hi, float* out) {
     uint64_t below = 0, mid = 0;
-    for (uint64_t k = 0; k < cnt; ++k) {
-      const float v = m[k];
-      below += v < lo;
-      mid += (v >= lo) & (v <= hi);
-    }
+    sn::detail::spectral_kernels_active().bracket_count(m, cnt, lo, hi, &below, &mid);
     if (below > r || r >= below + mid) return false;
+    gathered = mid;
+    // Branch-free gather: every value is written, only those in the bracket advance j, and
+    // the loop ends once all of them are in (so no write lands past buf[mid - 1]).
     uint64_t j = 0;
-    for (uint64_t k = 0; k < cnt && j < mid; ++k)
-      if (m[k] >= lo && m[k] <= hi) buf[j++] = m[k];
+    for (uint64_t k = 0; k < cnt && j < mid; ++k) {
+      const float v = m[k];
+      buf[j] = v;
+      j += (v >= lo) & (v <= hi);
+    }
     std::nth_element(buf, buf + (r - below), buf + mid);
     *out = buf[r - below];
     return true;
@@ -83,10 +86,13 @@ float select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hi
   float v;
   if (spread && hint > 0.0f && hint < 3.0e38f) {
     if (bracket(hint * (1.0f - *spread), hint * (1.0f + *spread), &v)) {
-      *spread = std::max(*spread * 0.75f, 1.0f / 1024);
+      // Aim the next bracket at a few dozen values: magnitudes can crowd very close to
+      // their median (the correlation of a flat spectrum is nearly flat).
+      const float shrink = std::clamp(32.0f / float(gathered), 0.25f, 1.0f);
+      *spread = std::max(*spread * shrink, 1.0f / (1 << 24));
       return v;
     }
-    *spread = std::min(*spread * 2.0f, 0.5f);
+    *spread = std::min(*spread * 4.0f, 0.5f);
   }
   constexpr uint64_t kSample = 31, kSpread = 5;
   if (cnt >= 4 * kSample) {

@@ -423,6 +423,19 @@ TEST(SpectralKernels, VariantsGiveTheGenericBits) {
       avx->magnitudes(X.data() + off, M1.data() + off, n);
       EXPECT_EQ(std::memcmp(M0.data(), M1.data(), M0.size() * 4), 0) << "magnitudes " << n << " " << off;
       EXPECT_EQ(gen.first_max(M0.data() + off, n), avx->first_max(M0.data() + off, n));
+      for (float f : {0.3f, 1.0f, 2.5f}) {
+        uint64_t b0, w0, b1, w1, b2 = 0, w2 = 0;
+        gen.bracket_count(M0.data() + off, n, f, 1.5f * f, &b0, &w0);
+        avx->bracket_count(M0.data() + off, n, f, 1.5f * f, &b1, &w1);
+        for (uint64_t k = 0; k < n; ++k) {
+          b2 += M0[off + k] < f;
+          w2 += M0[off + k] >= f && M0[off + k] <= 1.5f * f;
+        }
+        EXPECT_EQ(b0, b2) << n;
+        EXPECT_EQ(w0, w2) << n;
+        EXPECT_EQ(b1, b2) << n;
+        EXPECT_EQ(w1, w2) << n;
+      }
       std::vector<double> a0(n + 1), a1;
       for (auto& e : a0) e = std::abs(d(g)) * 1e3;
       for (uint32_t mode : {0u, 1u, 2u, 3u}) {
