@@ -22,9 +22,10 @@ struct tdet;
 
 // tmpl: n cf32 (n >= 1, copied); n_avg >= 1 blocks per correlation output; the reference is
 // taken over magnitudes lo .. hi (lo <= hi < n) with ref_mode one of TDET_REF_*; threshold
-// on the ratio (0 reports every output). The ring holds the smallest power of two
-// >= max(512, n) samples, more when the system's mapping granularity asks for it. Null for a
-// bad argument or when memory, address space or a plan cannot be had.
+// on the ratio (0 reports every output). The ring (a mirrored ring for frames of n) holds the
+// smallest power of two >= max(512, n) samples, more when its double mapping could only be
+// placed at a larger size. Null for a bad argument or when memory, address space or a plan
+// cannot be had.
 tdet* tdet_create(const cf32* tmpl, uint64_t n, uint64_t n_avg, uint64_t lo, uint64_t hi, uint32_t ref_mode,
                   float threshold) noexcept;
 void tdet_destroy(tdet* d) noexcept;
