@@ -1,5 +1,7 @@
 #include "acquire/spectral_kernels.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -42,64 +44,111 @@ namespace {
   ATTR void magnitudes(const cf32* __restrict c, float* __restrict m, uint64_t n) {                     \
     for (uint64_t k = 0; k < n; ++k) m[k] = std::sqrt(c[k].re * c[k].re + c[k].im * c[k].im);           \
   }                                                                                                     \
-  /* The largest value over eight lanes, then its first index (chunks of eight tested for */       \
-  /* any match first). NaNs never win, except a NaN at index 0, which nothing beats.       */       \
-  ATTR uint64_t first_max(const float* __restrict m, uint64_t n) {                                      \
-    if (!(m[0] == m[0])) return 0;                                                                      \
-    float lv[8];                                                                                        \
-    for (int j = 0; j < 8; ++j) lv[j] = m[0];                                                           \
-    uint64_t k = 0;                                                                                     \
-    for (; k + 8 <= n; k += 8)                                                                          \
-      for (int j = 0; j < 8; ++j) lv[j] = m[k + j] > lv[j] ? m[k + j] : lv[j];                          \
-    float v = lv[0];                                                                                    \
-    for (int j = 1; j < 8; ++j) v = lv[j] > v ? lv[j] : v;                                              \
-    for (; k < n; ++k) v = m[k] > v ? m[k] : v;                                                         \
-    for (k = 0; k + 8 <= n; k += 8) {                                                                   \
-      int any = 0;                                                                                      \
-      for (int j = 0; j < 8; ++j) any |= m[k + j] == v;                                                 \
-      if (any) break;                                                                                   \
-    }                                                                                                   \
-    for (; k < n; ++k)                                                                                  \
-      if (m[k] == v) return k;                                                                          \
-    return 0;                                                                                           \
-  }                                                                                                     \
-  /* How many of m[0 .. n) lie below lo, and how many within [lo, hi]. */                             \
-  ATTR void bracket_count(const float* __restrict m, uint64_t n, float lo, float hi, uint64_t* below,   \
-                          uint64_t* within) {                                                           \
-    uint32_t b[8] = {}, w[8] = {};                                                                      \
-    uint64_t k = 0, tb = 0, tw = 0;                                                                     \
-    while (k + 8 <= n) {                                                                                \
-      /* Lane counters are folded into the totals often enough never to wrap. */                     \
-      const uint64_t end = k + std::min<uint64_t>((n - k) & ~uint64_t(7), uint64_t(1) << 30);          \
-      for (; k < end; k += 8)                                                                           \
-        for (int j = 0; j < 8; ++j) {                                                                   \
-          b[j] += m[k + j] < lo;                                                                        \
-          w[j] += (m[k + j] >= lo) & (m[k + j] <= hi);                                                  \
-        }                                                                                               \
-      for (int j = 0; j < 8; ++j) { tb += b[j]; tw += w[j]; b[j] = 0; w[j] = 0; }                       \
-    }                                                                                                   \
-    for (; k < n; ++k) { tb += m[k] < lo; tw += (m[k] >= lo) & (m[k] <= hi); }                          \
-    *below = tb;                                                                                        \
-    *within = tw;                                                                                       \
-  }                                                                                                     \
   }
 
 SN_KERNELS(, generic)
 SN_KERNELS(__attribute__((target("avx2"))), avx2)
 #undef SN_KERNELS
 
+namespace generic {
+
+// The rule itself: the first index whose value beats every earlier one.
+uint64_t first_max(const float* __restrict m, uint64_t n) {
+  uint64_t best = 0;
+  for (uint64_t k = 1; k < n; ++k)
+    if (m[k] > m[best]) best = k;
+  return best;
+}
+
+uint64_t bracket_gather(const float* __restrict m, uint64_t n, float lo, float hi, float* __restrict buf,
+                        uint64_t* below) {
+  uint64_t b = 0, j = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    const float v = m[k];
+    b += v < lo;
+    buf[j] = v;
+    j += (v >= lo) & (v <= hi);
+  }
+  *below = b;
+  return j;
+}
+
+}  // namespace generic
+
+namespace avx2 {
+
+// maxps(a, b) is `a > b ? a : b` lane by lane, the scan's own comparison, so the running
+// maximum is the scan's; its first occurrence is then the scan's answer.
+__attribute__((target("avx2"))) uint64_t first_max(const float* __restrict m, uint64_t n) {
+  if (!(m[0] == m[0]) || n < 16) return generic::first_max(m, n);
+  __m256 acc = _mm256_set1_ps(m[0]);
+  uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) acc = _mm256_max_ps(_mm256_loadu_ps(m + k), acc);
+  float lane[8];
+  _mm256_storeu_ps(lane, acc);
+  float v = lane[0];
+  for (int j = 1; j < 8; ++j) v = lane[j] > v ? lane[j] : v;
+  for (; k < n; ++k) v = m[k] > v ? m[k] : v;
+  const __m256 vv = _mm256_set1_ps(v);
+  for (k = 0; k + 8 <= n; k += 8) {
+    const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(m + k), vv, _CMP_EQ_OQ));
+    if (eq) return k + uint64_t(__builtin_ctz(unsigned(eq)));
+  }
+  for (; k < n; ++k)
+    if (m[k] == v) return k;
+  return 0;
+}
+
+// Lane indices that pack the lanes set in an 8-bit mask to the front, in order.
+struct pack_table {
+  alignas(32) int32_t idx[256][8];
+  pack_table() {
+    for (int mask = 0; mask < 256; ++mask) {
+      int j = 0;
+      for (int b = 0; b < 8; ++b)
+        if (mask >> b & 1) idx[mask][j++] = b;
+      while (j < 8) idx[mask][j++] = 0;
+    }
+  }
+};
+const pack_table kPack;
+
+// The same counts and the same gathered values in the same order as the generic loop; each
+// chunk stores eight lanes at buf + j, so buf needs n + 8 slots.
+__attribute__((target("avx2,popcnt"))) uint64_t bracket_gather(const float* __restrict m, uint64_t n, float lo,
+                                                                 float hi, float* __restrict buf, uint64_t* below) {
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+  uint64_t b = 0, j = 0, k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(m + k);
+    const int lt = _mm256_movemask_ps(_mm256_cmp_ps(v, vlo, _CMP_LT_OQ));
+    const int in = _mm256_movemask_ps(
+        _mm256_and_ps(_mm256_cmp_ps(v, vlo, _CMP_GE_OQ), _mm256_cmp_ps(v, vhi, _CMP_LE_OQ)));
+    b += uint64_t(__builtin_popcount(unsigned(lt)));
+    const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.idx[in]));
+    _mm256_storeu_ps(buf + j, _mm256_permutevar8x32_ps(v, perm));
+    j += uint64_t(__builtin_popcount(unsigned(in)));
+  }
+  uint64_t tb = 0;
+  j += generic::bracket_gather(m + k, n - k, lo, hi, buf + j, &tb);
+  *below = b + tb;
+  return j;
+}
+
+}  // namespace avx2
+
 const sn::detail::spectral_kernels kGeneric{generic::power_shift, generic::avg_update, generic::scale_read,
                                             generic::cmac,        generic::magnitudes, generic::first_max,
-                                            generic::bracket_count};
+                                            generic::bracket_gather};
 const sn::detail::spectral_kernels kAvx2{avx2::power_shift, avx2::avg_update, avx2::scale_read, avx2::cmac,
-                                         avx2::magnitudes,  avx2::first_max,  avx2::bracket_count};
+                                         avx2::magnitudes,  avx2::first_max,  avx2::bracket_gather};
 
 // The one place that picks the variant (to be replaced by the shared CPU-feature helper).
 bool use_avx2() {
   static const bool use = [] {
     const char* g = std::getenv("SARNIC_GENERIC");
     const bool forced = g && g[0] == '1' && g[1] == '\0';
-    return !forced && __builtin_cpu_supports("avx2");
+    return !forced && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   }();
   return use;
 }
@@ -108,7 +157,7 @@ bool use_avx2() {
 
 const sn::detail::spectral_kernels& sn::detail::spectral_kernels_generic() noexcept { return kGeneric; }
 const sn::detail::spectral_kernels* sn::detail::spectral_kernels_avx2() noexcept {
-  return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kAvx2 : nullptr;
 }
 const sn::detail::spectral_kernels& sn::detail::spectral_kernels_active() noexcept {
   return use_avx2() ? kAvx2 : kGeneric;

@@ -1,7 +1,8 @@
 // The per-bin loops of the power-spectrum estimator, its averager, the block correlator and
-// the template detector. Each has a generic build and an AVX2 build of the same source: the
-// loops are element-wise IEEE operations (no reductions reordered, no fused multiply-adds), so
-// both give the same bits. One runtime check picks the AVX2 build; SARNIC_GENERIC=1 forces
+// the template detector. Each has a generic build and an AVX2 build: the same source for the
+// element-wise IEEE loops (no fused multiply-adds), and for the two searches (largest value,
+// bracketed gather) vector code whose comparisons are the generic loop's own, so both give
+// the same bits. One runtime check picks the AVX2 build; SARNIC_GENERIC=1 forces
 // the generic one.
 #pragma once
 #include "common/sn.hpp"
@@ -21,8 +22,10 @@ struct spectral_kernels {
   void (*magnitudes)(const cf32* c, float* m, uint64_t n);
   // The first index of the largest m[k] as `if (m[k] > m[best]) best = k` finds it.
   uint64_t (*first_max)(const float* m, uint64_t n);
-  // How many of m[0 .. n) are < lo, and how many lie within [lo, hi] (NaNs in neither).
-  void (*bracket_count)(const float* m, uint64_t n, float lo, float hi, uint64_t* below, uint64_t* within);
+  // Counts the values of m[0 .. n) below lo into *below and copies those within [lo, hi]
+  // (NaNs in neither), in order, to buf; returns how many it copied. buf holds n + 8 floats
+  // (the vector build stores whole chunks).
+  uint64_t (*bracket_gather)(const float* m, uint64_t n, float lo, float hi, float* buf, uint64_t* below);
 };
 
 // The generic and (where the processor has it) AVX2 builds; `spectral_kernels_active` is the

@@ -14,7 +14,7 @@ struct tdet {
   sn::abuf<float> mag;
   uint64_t lo = 0, hi = 0;
   uint32_t ref_mode = TDET_REF_MEDIAN;
-  sn::abuf<float> scratch;  // hi - lo + 1 magnitudes for the median
+  sn::abuf<float> scratch;  // hi - lo + 1 magnitudes for the median, and 8 slots of slack
   float threshold = 0.0f;
   tdet_result last{};
   uint32_t has_output = 0;
@@ -36,7 +36,7 @@ tdet* tdet_create(const cf32* tmpl, uint64_t n, uint64_t n_avg, uint64_t lo, uin
   d->ref_mode = ref_mode;
   d->threshold = threshold;
   if (!(d->cor = corr_create(tmpl, n, n_avg)) || !(d->ring = mring_create(n)) || !d->mag.alloc(n) ||
-      !d->scratch.alloc(hi - lo + 1)) {
+      !d->scratch.alloc(hi - lo + 1 + 8)) {
     delete d;
     return nullptr;
   }
@@ -59,7 +59,7 @@ namespace {
 
 // Element r of the sorted m[0 .. cnt), exactly as a full sort would place it (for data
 // without NaN). Two pivots bracket rank r: one pass counts what lies below the lower pivot and
-// gathers what lies between them, and only that slice is partially sorted. The pivots come
+// gathers what lies between them, and only that slice is partially sorted (buf holds cnt + 8). The pivots come
 // from `hint` (the previous median: the running average moves little from block to block)
 // with a relative half-width *spread that adapts to hits and misses, else from a sample of
 // the data. The pivots decide the speed only: a missed bracket falls back to the next way,
@@ -67,18 +67,10 @@ namespace {
 float select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hint, float* spread) {
   uint64_t gathered = 0;
   auto bracket = [&](float lo, float hi, float* out) {
-    uint64_t below = 0, mid = 0;
-    sn::detail::spectral_kernels_active().bracket_count(m, cnt, lo, hi, &below, &mid);
+    uint64_t below = 0;
+    const uint64_t mid = sn::detail::spectral_kernels_active().bracket_gather(m, cnt, lo, hi, buf, &below);
     if (below > r || r >= below + mid) return false;
     gathered = mid;
-    // Branch-free gather: every value is written, only those in the bracket advance j, and
-    // the loop ends once all of them are in (so no write lands past buf[mid - 1]).
-    uint64_t j = 0;
-    for (uint64_t k = 0; k < cnt && j < mid; ++k) {
-      const float v = m[k];
-      buf[j] = v;
-      j += (v >= lo) & (v <= hi);
-    }
     std::nth_element(buf, buf + (r - below), buf + mid);
     *out = buf[r - below];
     return true;

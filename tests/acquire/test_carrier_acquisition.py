@@ -347,3 +347,26 @@ def test_accuracy_fixed_dwell_at_0db():
         errors.append(abs(ca.residual_hz - f))
     assert np.median(errors) <= 0.5 * bin_hz
     assert max(errors) <= 2.5 * bin_hz
+
+
+def test_generic_kernels_give_the_same_bits():
+    # The vector and generic builds of the spectral loops, end to end: a process forced onto
+    # the generic ones ends in the same state, byte for byte.
+    import subprocess
+    import sys
+    x = bpsk(3000, -187.3, seed=21, snr_amp=0.25)
+    code = ("import sys, numpy as np\n"
+            "from sarnic.acquire import CarrierAcquisition\n"
+            "ca = CarrierAcquisition(8000.0, 1000.0, pfa=1e-5)\n"
+            "ca.steps(np.frombuffer(sys.stdin.buffer.read(), np.complex64))\n"
+            "sys.stdout.write(ca.get_state().hex())\n")
+    states = []
+    for generic in ("1", "0"):
+        env = dict(os.environ, SARNIC_GENERIC=generic, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, "-c", code], input=x.tobytes(), env=env, capture_output=True,
+                             check=True)
+        states.append(bytes.fromhex(out.stdout.decode()))
+    ca = CarrierAcquisition(FS, RS, pfa=1e-5)
+    ca.steps(x)
+    assert ca.ready and ca.n_blocks > 2
+    assert states[0] == states[1] == ca.get_state()

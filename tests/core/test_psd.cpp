@@ -358,7 +358,7 @@ TEST(Tdet, SelectionAndPeakMatchTheScan) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (uint64_t cnt : {1u, 2u, 7u, 123u, 124u, 511u, 512u, 513u, 4096u}) {
     for (int kind = 0; kind < 4; ++kind) {
-      std::vector<float> m(cnt), buf(cnt);
+      std::vector<float> m(cnt), buf(cnt + 8);
       for (auto& v : m) {
         v = u(g);
         if (kind == 1) v = std::floor(v * 4);       // heavy ties
@@ -424,17 +424,23 @@ TEST(SpectralKernels, VariantsGiveTheGenericBits) {
       EXPECT_EQ(std::memcmp(M0.data(), M1.data(), M0.size() * 4), 0) << "magnitudes " << n << " " << off;
       EXPECT_EQ(gen.first_max(M0.data() + off, n), avx->first_max(M0.data() + off, n));
       for (float f : {0.3f, 1.0f, 2.5f}) {
-        uint64_t b0, w0, b1, w1, b2 = 0, w2 = 0;
-        gen.bracket_count(M0.data() + off, n, f, 1.5f * f, &b0, &w0);
-        avx->bracket_count(M0.data() + off, n, f, 1.5f * f, &b1, &w1);
+        std::vector<float> g0(n + 8, -1.0f), g1(n + 8, -1.0f);
+        uint64_t b0, b1;
+        const uint64_t w0 = gen.bracket_gather(M0.data() + off, n, f, 1.5f * f, g0.data(), &b0);
+        const uint64_t w1 = avx->bracket_gather(M0.data() + off, n, f, 1.5f * f, g1.data(), &b1);
+        std::vector<float> want;
+        uint64_t b2 = 0;
         for (uint64_t k = 0; k < n; ++k) {
-          b2 += M0[off + k] < f;
-          w2 += M0[off + k] >= f && M0[off + k] <= 1.5f * f;
+          const float v = M0[off + k];
+          b2 += v < f;
+          if (v >= f && v <= 1.5f * f) want.push_back(v);
         }
         EXPECT_EQ(b0, b2) << n;
-        EXPECT_EQ(w0, w2) << n;
         EXPECT_EQ(b1, b2) << n;
-        EXPECT_EQ(w1, w2) << n;
+        ASSERT_EQ(w0, want.size()) << n;
+        ASSERT_EQ(w1, want.size()) << n;
+        EXPECT_EQ(std::memcmp(g0.data(), want.data(), w0 * 4), 0) << n;
+        EXPECT_EQ(std::memcmp(g1.data(), want.data(), w1 * 4), 0) << n;
       }
       std::vector<double> a0(n + 1), a1;
       for (auto& e : a0) e = std::abs(d(g)) * 1e3;
