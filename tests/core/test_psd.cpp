@@ -439,8 +439,8 @@ TEST(SpectralKernels, VariantsGiveTheGenericBits) {
         EXPECT_EQ(b1, b2) << n;
         ASSERT_EQ(w0, want.size()) << n;
         ASSERT_EQ(w1, want.size()) << n;
-        EXPECT_EQ(std::memcmp(g0.data(), want.data(), w0 * 4), 0) << n;
-        EXPECT_EQ(std::memcmp(g1.data(), want.data(), w1 * 4), 0) << n;
+        EXPECT_EQ(std::vector<float>(g0.begin(), g0.begin() + w0), want) << n;
+        EXPECT_EQ(std::vector<float>(g1.begin(), g1.begin() + w1), want) << n;
       }
       std::vector<double> a0(n + 1), a1;
       for (auto& e : a0) e = std::abs(d(g)) * 1e3;
