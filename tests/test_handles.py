@@ -11,6 +11,7 @@ import pytest
 from helpers import (Busy, Case, check_busy_refuses, check_fuzzed_blobs, check_lifecycle,
                      check_refuses_during_core_call, check_reset, check_state_errors, check_state_roundtrip,
                      rng_cf32)
+from sarnic import acquire
 from sarnic import filter as sfilter
 from sarnic import sig
 from sarnic import track
@@ -100,6 +101,9 @@ CASES = [
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out(),
          busy=Busy(lambda o, x: o.steps(x), lambda: rng_cf32(1000, 4), setter=("bn", 0.1))),
+    Case("CarrierAcquisition", lambda: acquire.CarrierAcquisition(8000.0, 1000.0, pfa=0.3, max_n_blocks=40),
+         lambda o, s: (o.steps(rng_cf32(130 + 70 * s, s)), o.ready, o.residual_hz, o.n_blocks),
+         call=lambda o: o.steps([0j])),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]

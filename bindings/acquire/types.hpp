@@ -2,4 +2,6 @@
 #pragma once
 #include "handle.hpp"
 
+PyTypeObject* carrier_acquisition_type();
+
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
