@@ -108,40 +108,6 @@ CASES = [
 
 STATEFUL = [c for c in CASES if c.stateful]
 
-# Composite kinds whose restore writes their own leading fields (up to this offset) before it
-# examines the presence flags and nested blobs: a blob refused there leaves those fields
-# restored (the caller resets), and everything past them unchanged.
-PARTIAL_RESTORE = {c.id: 78 for c in CASES if c.id.startswith("Synth-")}
-
-
-def check_fuzzed_blobs_partial(case, fixed_end, rounds=300):
-    rng = np.random.default_rng(4321)
-    a = case.make()
-    case.feed(a, 8)
-    good = a.get_state()
-    n = len(good)
-    for k in range(rounds):
-        before = a.get_state()
-        b = bytearray(good)
-        if k % 3 == 0:
-            b[16:] = rng.integers(0, 256, n - 16, dtype=np.uint8).tobytes()
-        elif k % 3 == 1:
-            for _ in range(int(rng.integers(1, 6))):
-                b[int(rng.integers(16, n))] = int(rng.integers(0, 256))
-        else:
-            pos = int(rng.integers(16, n))
-            word = [b"\xff" * 8, b"\0" * 8, b"\x00\x00\xc0\x7f" * 2][k % 3][: n - pos]
-            b[pos:pos + len(word)] = word
-        try:
-            a.set_state(bytes(b))
-        except ValueError as e:
-            assert str(e) == "set_state rejected the blob"
-            assert a.get_state()[fixed_end:] == before[fixed_end:]
-        case.feed(a, 9)
-    a.set_state(good)
-    assert a.get_state() == good
-
-
 @pytest.mark.parametrize("case", CASES, ids=repr)
 def test_lifecycle(case):
     check_lifecycle(case)
@@ -164,10 +130,7 @@ def test_state_errors(case):
 
 @pytest.mark.parametrize("case", STATEFUL, ids=repr)
 def test_fuzzed_blobs(case):
-    if case.id in PARTIAL_RESTORE:
-        check_fuzzed_blobs_partial(case, PARTIAL_RESTORE[case.id])
-    else:
-        check_fuzzed_blobs(case)
+    check_fuzzed_blobs(case)
 
 
 @pytest.mark.parametrize("case", [c for c in CASES if c.busy], ids=repr)

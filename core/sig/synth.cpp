@@ -823,7 +823,9 @@ void sig_synth_get_state(const sig_synth* s, void* dst) noexcept {
   if (s->reg) pn_get_state(s->reg, w.reserve(pn_state_size(s->reg)));
 }
 
-int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
+namespace {
+
+int set_state_apply(sig_synth* s, const void* src) noexcept {
   const size_t total = sig_synth_state_size(s);
   sn::blob_reader r(src, "SIGS", 2, total);
   if (!r.ok()) return SN_EINVAL;
@@ -837,18 +839,6 @@ int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
   // Positions index the attached arrays: reduce them so no draw reads past their ends.
   if (!s->bits.empty()) bpos %= s->bits.size();
   if (!s->syms.empty()) spos %= s->syms.size();
-  s->sym_pos = sym_pos;
-  s->cur_re = cre;
-  s->cur_im = cim;
-  s->bits_pos = bpos;
-  s->syms_pos = spos;
-  s->chirp_phase = cph;
-  s->chirp_n = cn;
-  s->chip_n = chip_n;
-  s->last_sym = last;
-  s->data_bit = dbit;
-  s->interp_primed = primed;
-
   uint8_t flags[5];
   r.bytes(flags, 5);
   const size_t sizes[5] = {s->shp ? fir_state_size(s->shp) : 0, ip_state_size(s), s->lo ? nco_state_size(s->lo) : 0,
@@ -864,17 +854,45 @@ int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
     if (!sn::blob_check_header(sub[i], tags[i], vers[i], sizes[i])) return SN_EINVAL;
   }
   if (!r.ok()) return SN_EINVAL;
-  if (sub[0] && fir_set_state(s->shp, sub[0]) != SN_OK) return SN_EINVAL;
   if (sub[1]) {
     if (resamp_set_state(s->ip.r, sub[1]) != SN_OK) return SN_EINVAL;
     uint32_t acc;
     std::memcpy(&acc, sub[1] + sn::BLOB_HEADER, 4);
     s->ip.acc = acc;
   }
+  if (sub[0] && fir_set_state(s->shp, sub[0]) != SN_OK) return SN_EINVAL;
   if (sub[2] && nco_set_state(s->lo, sub[2]) != SN_OK) return SN_EINVAL;
   if (sub[3] && awgn_set_state(s->noise, sub[3]) != SN_OK) return SN_EINVAL;
   if (sub[4] && pn_set_state(s->reg, sub[4]) != SN_OK) return SN_EINVAL;
+  s->sym_pos = sym_pos;
+  s->cur_re = cre;
+  s->cur_im = cim;
+  s->bits_pos = bpos;
+  s->syms_pos = spos;
+  s->chirp_phase = cph;
+  s->chirp_n = cn;
+  s->chip_n = chip_n;
+  s->last_sym = last;
+  s->data_bit = dbit;
+  s->interp_primed = primed;
   return SN_OK;
+}
+
+}  // namespace
+
+int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
+  // A nested component can refuse its payload after an earlier one took its own, so keep
+  // the running state and put it back: a refused blob leaves the synthesizer as it was.
+  std::vector<uint8_t> saved;
+  try {
+    saved.resize(sig_synth_state_size(s));
+  } catch (...) {
+    return SN_EINVAL;
+  }
+  sig_synth_get_state(s, saved.data());
+  const int rc = set_state_apply(s, src);
+  if (rc != SN_OK) set_state_apply(s, saved.data());
+  return rc;
 }
 
 uint32_t sig_synth_get_wtype(const sig_synth* s) noexcept { return s->wtype; }

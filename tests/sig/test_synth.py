@@ -458,16 +458,17 @@ def test_blob_layout_and_sizes():
     assert list(f.get_state()[78:83]) == [1, 0, 1, 1, 1] and f.get_state()[83:87] == b"FIR_"
 
 
-def test_refused_after_fields_leaves_fields_restored():
+def test_refused_blob_changes_nothing():
     a = build("bpsk-fir")
     a.steps(100)
     b = build("bpsk-fir")
+    b.steps(37)
+    before = b.get_state()
     blob = bytearray(a.get_state())
     blob[80] = 0  # local-oscillator presence flag no longer matches
     with pytest.raises(ValueError, match="^set_state rejected the blob$"):
         b.set_state(bytes(blob))
-    assert b.get_state()[16:78] == bytes(blob[16:78])
-    assert b.get_state()[78:] == build("bpsk-fir").get_state()[78:]
+    assert b.get_state() == before
 
 
 @pytest.mark.parametrize("name", ["bits", "symbols", "dsss-burst", "bits-interp"])
@@ -508,8 +509,7 @@ def test_fuzzed_blobs_never_crash():
                 g.set_state(bytes(b))
             except ValueError as e:
                 assert str(e) == "set_state rejected the blob"
-                # Nested objects are never half-restored: only the fields up to 77 may move.
-                assert g.get_state()[78:] == build(name).get_state()[78:]
+                assert g.get_state() == build(name).get_state()
             y = g.steps(700)
             assert y.shape == (700,)
 
