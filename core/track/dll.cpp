@@ -500,6 +500,21 @@ uint32_t dll_correlate(const dll_kernel_args& a, const cf32* x, size_t n, uint32
   return kernel()(a, x, n, phase, inc, acc);
 }
 
+bool dll_correlate_variant(int which, const dll_kernel_args& a, const cf32* x, size_t n, uint32_t* phase,
+                           uint32_t inc, dll_taps* acc) noexcept {
+  if (which == 0) {
+    *phase = correlate_fast_generic(a, x, n, *phase, inc, acc);
+    return true;
+  }
+#if DLL_X86 && defined(__GNUC__)
+  if (which == 1 && __builtin_cpu_supports("avx2")) {
+    *phase = correlate_avx2(a, x, n, *phase, inc, acc);
+    return true;
+  }
+#endif
+  return false;
+}
+
 }  // namespace sn::detail
 
 // ---------------------------------------------------------------------------------------

@@ -160,4 +160,8 @@ uint32_t dll_correlate(const dll_kernel_args& a, const cf32* x, size_t n, uint32
                        dll_taps* acc) noexcept;
 uint32_t dll_correlate_ref(const dll_kernel_args& a, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
                            dll_taps* acc) noexcept;
+// The fast variants one by one, for tests: 0 = generic, 1 = AVX2 (false when this build or
+// CPU has none). They require every tap offset in [0, L) and L < 2^29.
+bool dll_correlate_variant(int which, const dll_kernel_args& a, const cf32* x, size_t n, uint32_t* phase,
+                           uint32_t inc, dll_taps* acc) noexcept;
 }  // namespace sn::detail
