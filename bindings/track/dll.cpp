@@ -69,8 +69,20 @@ struct DllType {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &x, &out)) return nullptr;
     array_in<cf32> in;
     if (!in.convert(x)) return nullptr;
-    return sn::py::out_bounded<cf32>(out, in.size(), dll_steps_max_out(c), true, &in, [&](cf32* y, size_t cap) {
-      return dll_steps(c, in.data(), in.size(), y, cap);
+    // With partials an epoch closing on the last sample of a short block emits `segments`
+    // values at once: room for two epochs' worth beyond the input length keeps any block split
+    // from losing them (while an epoch spans at least `segments` samples).
+    const size_t n = in.size();
+    const uint64_t S = dll_segments(c);
+    const size_t extra = S >= 2 ? (S > (SIZE_MAX - n) / 2 ? SIZE_MAX - n : size_t(2 * S)) : 0;
+    size_t cap = n + extra > dll_steps_max_out(c) ? n + extra : dll_steps_max_out(c);
+    // A caller's out with more room than that receives what fits in it.
+    if (sn::py::out_given(out) && PyArray_Check(out)) {
+      const size_t have = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(out)));
+      if (have > cap) cap = have;
+    }
+    return sn::py::out_capacity<cf32>(out, cap, true, &in, [&](cf32* y, size_t room) {
+      return dll_steps(c, in.data(), in.size(), y, room);
     });
   }
   static uint64_t steps_max_out(dll* c) { return dll_steps_max_out(c); }
@@ -152,8 +164,8 @@ struct DllType {
       SN_KW(DllType, "steps", steps,
             "steps($self, x, out=None)\n--\n\nCorrelate complex64 samples against the code replicas and steer the "
             "code loop; returns complex64 prompts: one per completed code period (normalised by 1/(sps*L)), or "
-            "segments partials per epoch (normalised by the best window's amplitude). Runs without the "
-            "interpreter lock."),
+            "segments partials per epoch (normalised by the best window's amplitude). Output capacity: len(x), "
+            "plus 2*segments with segments >= 2 (out must be that long). Runs without the interpreter lock."),
       SN_CALL(DllType, "steps_max_out", steps_max_out,
               "steps_max_out($self)\n--\n\nReturns 0: the input length is a safe bound on outputs."),
       SN_KW(DllType, "configure", configure,
