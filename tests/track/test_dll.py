@@ -770,3 +770,11 @@ def test_telemetry_once_per_epoch(mode):
     d.set_telemetry(None, "code")
     d.steps(x)
     assert len(tlm.read()) == 0
+
+
+def test_docstring_example_runs():
+    import doctest
+    test = doctest.DocTestParser().get_doctest(Dll.__doc__, {}, "Dll", None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False) == (0, 7)
