@@ -48,7 +48,7 @@ void free_all(dll* d) noexcept {
   for (cf32* p : {d->part_p, d->part_e, d->part_l, d->prefix, d->prev_suffix, d->prev_e, d->prev_l}) std::free(p);
   std::free(d->code);
   std::free(d->chips);
-  std::free(d->ramp);
+  std::free(d->ramp2);
 }
 
 // Noise-tap placement: a random offset at least g chips clear of the prompt on both sides,
@@ -347,72 +347,90 @@ using correlate_fn = uint32_t (*)(const sn::detail::dll_kernel_args&, const cf32
 namespace {
 
 // Four samples at a time: the same double operations as the generic kernel lane by lane, the
-// chip pair of each half-chip index fetched as one 8-byte (a, b - a) entry, and
-// the accumulation in sample order (two four-lane chains: prompt and early, late and noise).
-// No FMA: every product and sum rounds as in the generic kernel.
-__attribute__((target("avx2"))) inline __m128 tap4(const sn::detail::dll_kernel_args& a, __m256d t) {
-  const __m256d twoL = _mm256_set1_pd(2.0 * double(a.L));
+// chip pair of each half-chip index fetched as one 16-byte (a, b - a) entry; then the sums in
+// sample order (two four-lane chains: prompt and early, late and noise). No FMA: every
+// product and sum rounds as in the generic kernel.
+__attribute__((target("avx2"))) inline __m128 tap4(const double* rt, __m256d twoL, __m256d t) {
   t = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), t), _mm256_set1_pd(0.5));
   t = _mm256_add_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ), twoL));
-  const __m128i k = _mm256_cvttpd_epi32(t);
-  const __m256d kd = _mm256_cvtepi32_pd(k);
-  // Four scalar loads: faster here than the gather instruction.
-  const long long* rt = reinterpret_cast<const long long*>(a.ramp);
-  const __m128i lo = _mm_set_epi64x(rt[_mm_extract_epi32(k, 1)], rt[_mm_cvtsi128_si32(k)]);
-  const __m128i hi = _mm_set_epi64x(rt[_mm_extract_epi32(k, 3)], rt[_mm_extract_epi32(k, 2)]);
-  const __m256i pr = _mm256_set_m128i(hi, lo);
-  const __m256 ad = _mm256_permutevar8x32_ps(_mm256_castsi256_ps(pr), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-  const __m256d av = _mm256_cvtps_pd(_mm256_castps256_ps128(ad));
-  const __m256d dv = _mm256_cvtps_pd(_mm256_extractf128_ps(ad, 1));
+  // t >= 0, so floor is the generic kernel's truncation; adding 2^52 puts k, exactly, in
+  // the low mantissa bits, where four plain loads pick the indices up.
+  const __m256d kd = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  alignas(32) uint32_t idx[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_castpd_si256(_mm256_add_pd(kd, _mm256_set1_pd(0x1p52))));
+  // Read back through memory: plain loads are cheaper here than lane extracts.
+  __asm__("" : "+m"(idx));
+  const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + 2 * size_t(idx[0]))),
+                                           _mm_loadu_pd(rt + 2 * size_t(idx[4])), 1);  // a0 d0 a2 d2
+  const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + 2 * size_t(idx[2]))),
+                                           _mm_loadu_pd(rt + 2 * size_t(idx[6])), 1);  // a1 d1 a3 d3
+  const __m256d av = _mm256_unpacklo_pd(p02, p13);
+  const __m256d dv = _mm256_unpackhi_pd(p02, p13);
   return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(dv, _mm256_sub_pd(t, kd)), av));
 }
 
 __attribute__((target("avx2"))) uint32_t correlate_avx2(const sn::detail::dll_kernel_args& a, const cf32* x,
                                                         size_t n, uint32_t phase, uint32_t inc,
                                                         sn::detail::dll_taps* acc) noexcept {
+  constexpr size_t B = 64;  // samples per block: replicas first, then the sums
+  alignas(32) float pe_pairs[2 * B], ln_pairs[2 * B];  // (prompt, early), (late, noise) per sample
   const double Ld = double(a.L);
   const __m256d vL = _mm256_set1_pd(Ld), vLs = _mm256_set1_pd(Ld * 0x1p-32);
   const __m256d vsp = _mm256_set1_pd(a.spacing), vno = _mm256_set1_pd(a.noise_offset);
-  const __m256d two31 = _mm256_set1_pd(2147483648.0);
+  const __m256d two31 = _mm256_set1_pd(2147483648.0), twoL = _mm256_set1_pd(2.0 * Ld);
+  const double* const rt = a.ramp2;
   const __m128i step = _mm_setr_epi32(0, int(inc), int(2 * inc), int(3 * inc));
   const __m128i flip = _mm_set1_epi32(int(0x80000000u));
-  __m128 a1 = _mm_setr_ps(acc->p.re, acc->p.im, acc->e.re, acc->e.im);
-  __m128 a2 = _mm_setr_ps(acc->l.re, acc->l.im, acc->n.re, acc->n.im);
+  // Lanes (re of tap 1, re of tap 2, im of tap 1, im of tap 2): x as (re, re, im, im) times a
+  // replica pair as (r1, r2, r1, r2) is each lane's scalar acc += x * r.
+  __m128 a1 = _mm_setr_ps(acc->p.re, acc->e.re, acc->p.im, acc->e.im);
+  __m128 a2 = _mm_setr_ps(acc->l.re, acc->n.re, acc->l.im, acc->n.im);
   const uint32_t half = inc >> 1;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i u = _mm_add_epi32(_mm_set1_epi32(int(phase + half)), step);
-    phase += 4 * inc;
-    // word * L * 2^-32 in the generic order: (word * L) * 2^-32, and L * 2^-32 scaling is
-    // exact, so (word * L) * 2^-32 == word * (L * 2^-32) bit for bit.
-    const __m256d w = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(u, flip)), two31);
-    const __m256d p = _mm256_mul_pd(w, vLs);
-    __m256d pn = _mm256_add_pd(vno, p);
-    pn = _mm256_sub_pd(pn, _mm256_and_pd(_mm256_cmp_pd(pn, vL, _CMP_GE_OQ), vL));
-    __m256d pe = _mm256_add_pd(p, vsp);
-    pe = _mm256_sub_pd(pe, _mm256_and_pd(_mm256_cmp_pd(pe, vL, _CMP_GE_OQ), vL));
-    __m256d pl = _mm256_sub_pd(p, vsp);
-    pl = _mm256_add_pd(pl, _mm256_and_pd(_mm256_cmp_pd(pl, _mm256_setzero_pd(), _CMP_LT_OQ), vL));
-    const __m256 y1 = _mm256_set_m128(tap4(a, pe), tap4(a, p));   // rp0..3 | re0..3
-    const __m256 y2 = _mm256_set_m128(tap4(a, pn), tap4(a, pl));  // rl0..3 | rn0..3
+  while (n - i >= 4) {
+    const size_t m = (n - i) / 4 * 4 < B ? (n - i) / 4 * 4 : B;
+    for (size_t j = 0; j < m; j += 4) {
+      const __m128i u = _mm_add_epi32(_mm_set1_epi32(int(phase + half)), step);
+      phase += 4 * inc;
+      // word * L * 2^-32 in the generic order: (word * L) * 2^-32, and L * 2^-32 scaling is
+      // exact, so (word * L) * 2^-32 == word * (L * 2^-32) bit for bit.
+      const __m256d w = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(u, flip)), two31);
+      const __m256d p = _mm256_mul_pd(w, vLs);
+      __m256d pn = _mm256_add_pd(vno, p);
+      pn = _mm256_sub_pd(pn, _mm256_and_pd(_mm256_cmp_pd(pn, vL, _CMP_GE_OQ), vL));
+      __m256d pe = _mm256_add_pd(p, vsp);
+      pe = _mm256_sub_pd(pe, _mm256_and_pd(_mm256_cmp_pd(pe, vL, _CMP_GE_OQ), vL));
+      __m256d pl = _mm256_sub_pd(p, vsp);
+      pl = _mm256_add_pd(pl, _mm256_and_pd(_mm256_cmp_pd(pl, _mm256_setzero_pd(), _CMP_LT_OQ), vL));
+      const __m128 rp = tap4(rt, twoL, p), re = tap4(rt, twoL, pe), rl = tap4(rt, twoL, pl), rn = tap4(rt, twoL, pn);
+      _mm_store_ps(pe_pairs + 2 * j, _mm_unpacklo_ps(rp, re));
+      _mm_store_ps(pe_pairs + 2 * j + 4, _mm_unpackhi_ps(rp, re));
+      _mm_store_ps(ln_pairs + 2 * j, _mm_unpacklo_ps(rl, rn));
+      _mm_store_ps(ln_pairs + 2 * j + 4, _mm_unpackhi_ps(rl, rn));
+    }
     const float* xf = &x[i].re;
-#define DLL_ACC(j)                                                                                        \
-  {                                                                                                       \
-    const __m256i sel = _mm256_setr_epi32(j, j, 4 + j, 4 + j, j, j, 4 + j, 4 + j);                        \
-    const __m128 xx = _mm_castpd_ps(_mm_loaddup_pd(reinterpret_cast<const double*>(xf + 2 * (j))));       \
-    a1 = _mm_add_ps(a1, _mm_mul_ps(xx, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(y1, sel))));       \
-    a2 = _mm_add_ps(a2, _mm_mul_ps(xx, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(y2, sel))));       \
-  }
-    DLL_ACC(0) DLL_ACC(1) DLL_ACC(2) DLL_ACC(3)
-#undef DLL_ACC
+    for (size_t j = 0; j < m; j += 2) {
+      const __m128 x2 = _mm_loadu_ps(xf + 2 * j);  // re0 im0 re1 im1
+      const __m128 x0 = _mm_shuffle_ps(x2, x2, _MM_SHUFFLE(1, 1, 0, 0));
+      const __m128 x1 = _mm_shuffle_ps(x2, x2, _MM_SHUFFLE(3, 3, 2, 2));
+      const __m128 r10 = _mm_castpd_ps(_mm_loaddup_pd(reinterpret_cast<const double*>(pe_pairs + 2 * j)));
+      const __m128 r20 = _mm_castpd_ps(_mm_loaddup_pd(reinterpret_cast<const double*>(ln_pairs + 2 * j)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(x0, r10));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(x0, r20));
+      const __m128 r11 = _mm_castpd_ps(_mm_loaddup_pd(reinterpret_cast<const double*>(pe_pairs + 2 * j + 2)));
+      const __m128 r21 = _mm_castpd_ps(_mm_loaddup_pd(reinterpret_cast<const double*>(ln_pairs + 2 * j + 2)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(x1, r11));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(x1, r21));
+    }
+    i += m;
   }
   alignas(16) float o[8];
   _mm_store_ps(o, a1);
   _mm_store_ps(o + 4, a2);
-  acc->p = {o[0], o[1]};
-  acc->e = {o[2], o[3]};
-  acc->l = {o[4], o[5]};
-  acc->n = {o[6], o[7]};
+  acc->p = {o[0], o[2]};
+  acc->e = {o[1], o[3]};
+  acc->l = {o[4], o[6]};
+  acc->n = {o[5], o[7]};
   return correlate_fast_generic(a, x + i, n - i, phase, inc, acc);
 }
 #endif
@@ -438,7 +456,7 @@ correlate_fn kernel() noexcept {
 // reference path, which applies the full replica formula per sample.
 inline bool fast_ok(const sn::detail::dll_kernel_args& a) {
   const double Ld = double(a.L);
-  return a.L < (uint64_t(1) << 29) && a.ramp && a.spacing >= 0.0 && a.spacing < Ld && a.noise_offset >= 0.0 &&
+  return a.L < (uint64_t(1) << 29) && a.ramp2 && a.spacing >= 0.0 && a.spacing < Ld && a.noise_offset >= 0.0 &&
          a.noise_offset < Ld;
 }
 
@@ -527,8 +545,8 @@ dll* dll_create(const uint8_t* code, uint64_t L, uint64_t sps, double init_chip,
   *d = dll{};
   d->code = alloc_zeroed<uint8_t>(L);
   d->chips = alloc_zeroed<double>(L + 1);
-  d->ramp = alloc_zeroed<float>(2 * (2 * L + 1));
-  if (!d->code || !d->chips || !d->ramp) {
+  d->ramp2 = alloc_zeroed<double>(2 * (2 * L + 1));
+  if (!d->code || !d->chips || !d->ramp2) {
     free_all(d);
     delete d;
     return nullptr;
@@ -538,8 +556,8 @@ dll* dll_create(const uint8_t* code, uint64_t L, uint64_t sps, double init_chip,
   d->chips[L] = d->chips[0];
   for (uint64_t k = 0; k <= 2 * L; ++k) {
     const double a = d->chips[k >> 1], b = d->chips[(k + 1) >> 1];
-    d->ramp[2 * k] = float(a);
-    d->ramp[2 * k + 1] = float(b - a);
+    d->ramp2[2 * k] = a;
+    d->ramp2[2 * k + 1] = b - a;
   }
   d->owns_code = 1;
   if (segments >= 2) {
@@ -775,7 +793,7 @@ size_t dll_steps(dll* d, const cf32* x, size_t n, cf32* out, size_t max_out) noe
       }
     }
     const size_t run = (n - i) < need ? (n - i) : size_t(need);
-    const sn::detail::dll_kernel_args a{d->chips, d->ramp, d->L, d->spacing, d->noise_offset};
+    const sn::detail::dll_kernel_args a{d->chips, d->ramp2, d->L, d->spacing, d->noise_offset};
     sn::detail::dll_taps t{d->acc_early, d->acc_prompt, d->acc_late, d->acc_noise};
     d->phase = sn::detail::dll_correlate(a, x + i, run, d->phase, d->inc, &t);
     d->acc_early = t.e;
@@ -896,7 +914,7 @@ int dll_set_state(dll* d, const void* src) noexcept {
   // The object's own buffers, code and telemetry attachment stay.
   v.code = d->code;
   v.chips = d->chips;
-  v.ramp = d->ramp;
+  v.ramp2 = d->ramp2;
   v.owns_code = d->owns_code;
   v.part_p = d->part_p, v.part_e = d->part_e, v.part_l = d->part_l, v.prefix = d->prefix;
   v.prev_suffix = d->prev_suffix, v.prev_e = d->prev_e, v.prev_l = d->prev_l;

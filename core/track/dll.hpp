@@ -82,9 +82,9 @@ struct alignas(64) dll {
   sn_tlm_attachment<DLL_TLM_N> tlm;
   // Not state: the chip values, L + 1 entries with the last repeating the first so that a
   // ramp into the wrap needs no branch, and per half-chip index k in [0, 2L] the pair
-  // (chip[k >> 1], chip[(k + 1) >> 1] - chip[k >> 1]) as floats for the vector kernel (owned).
+  // (chip[k >> 1], chip[(k + 1) >> 1] - chip[k >> 1]) for the vector kernel (owned).
   double* chips;
-  float* ramp;
+  double* ramp2;
 };
 
 // code: L chips, one per byte. sps 0 is stored as 1. bn, zeta and spacing are not
@@ -145,7 +145,7 @@ struct dll_taps {
 };
 struct dll_kernel_args {
   const double* chips;  // L + 1 chip values (last = first)
-  const float* ramp;    // 2L + 1 pairs (a, b - a) per half-chip index (optional: null = none)
+  const double* ramp2;  // 2L + 1 pairs (a, b - a) per half-chip index, 16-byte aligned (null: none)
   uint64_t L;
   double spacing;
   double noise_offset;

@@ -21,15 +21,15 @@ bool same_bits(const dll_taps& a, const dll_taps& b) { return std::memcmp(&a, &b
 
 struct code_tables {
   std::vector<double> chips;
-  std::vector<float> ramp;
+  std::vector<double> ramp;
   explicit code_tables(const std::vector<uint8_t>& code) {
     const size_t L = code.size();
     for (uint8_t c : code) chips.push_back((c & 1) ? -1.0 : 1.0);
     chips.push_back(chips[0]);
     for (size_t k = 0; k <= 2 * L; ++k) {
       const double a = chips[k >> 1], b = chips[(k + 1) >> 1];
-      ramp.push_back(float(a));
-      ramp.push_back(float(b - a));
+      ramp.push_back(a);
+      ramp.push_back(b - a);
     }
   }
 };
