@@ -175,7 +175,7 @@ def test_defaults_and_blob_layout():
     # Every reserved and pointer region is zero.
     for lo, hi in ((64, 80), (168, 224), (368, 424), (432, 440), (460, 464), (616, 688)):
         assert blob[16 + lo:16 + hi] == bytes(hi - lo), (lo, hi)
-    assert "Loop gains" in Dll.__doc__ and "L 145" in Dll.__doc__
+    assert "Loop gains" in Dll.__doc__ and "L 135 at bn 0.01" in Dll.__doc__
 
 
 @pytest.mark.parametrize("segments, period, size", [(1, None, 704), (4, None, 704 + 48 * 4),
@@ -395,11 +395,11 @@ def single_epoch_bl(bn, zeta, L):
     return loop_bl(bn, zeta, 1.0, L)
 
 
-@pytest.mark.parametrize("L, bn, stable", [(63, 0.01, True), (127, 0.005, True), (255, 0.01, False),
-                                           (1023, 0.01, False), (63, 0.04, False)])
+@pytest.mark.parametrize("L, bn, stable", [(63, 0.01, True), (127, 0.01, True), (255, 0.004, True),
+                                           (255, 0.01, False), (1023, 0.01, False), (63, 0.04, False)])
 def test_stability_limit_single_epoch(L, bn, stable):
     code = mseq(int(L).bit_length())
-    x = spread(code, 2, 1000 * 2 * L, chip0=0.1, rate=1.0 + 2e-5)
+    x = spread(code, 2, 1000 * 2 * L, chip0=0.1)
     d = Dll(code, sps=2, init_chip=0.1, bn=bn)
     y = np.abs(d.steps(x)[-300:])
     if stable:
