@@ -353,17 +353,18 @@ namespace {
 __attribute__((target("avx2"))) inline __m128 tap4(const double* rt, __m256d twoL, __m256d t) {
   t = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), t), _mm256_set1_pd(0.5));
   t = _mm256_add_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ), twoL));
-  // t >= 0, so floor is the generic kernel's truncation; adding 2^52 puts k, exactly, in
-  // the low mantissa bits, where four plain loads pick the indices up.
+  // t >= 0, so floor is the generic kernel's truncation; 2k + 2^52 holds 2k, exactly, in the
+  // low mantissa bits, where four plain loads pick up the offsets of the (a, b - a) pairs.
   const __m256d kd = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   alignas(32) uint32_t idx[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_castpd_si256(_mm256_add_pd(kd, _mm256_set1_pd(0x1p52))));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(idx),
+                     _mm256_castpd_si256(_mm256_add_pd(_mm256_add_pd(kd, kd), _mm256_set1_pd(0x1p52))));
   // Read back through memory: plain loads are cheaper here than lane extracts.
   __asm__("" : "+m"(idx));
-  const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + 2 * size_t(idx[0]))),
-                                           _mm_loadu_pd(rt + 2 * size_t(idx[4])), 1);  // a0 d0 a2 d2
-  const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + 2 * size_t(idx[2]))),
-                                           _mm_loadu_pd(rt + 2 * size_t(idx[6])), 1);  // a1 d1 a3 d3
+  const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + idx[0])),
+                                           _mm_loadu_pd(rt + idx[4]), 1);  // a0 d0 a2 d2
+  const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + idx[2])),
+                                           _mm_loadu_pd(rt + idx[6]), 1);  // a1 d1 a3 d3
   const __m256d av = _mm256_unpacklo_pd(p02, p13);
   const __m256d dv = _mm256_unpackhi_pd(p02, p13);
   return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(dv, _mm256_sub_pd(t, kd)), av));
