@@ -270,9 +270,9 @@ def test_dropping_the_telemetry_while_an_attached_loop_steps():
             c.bn
         except RuntimeError:
             break
-    del tlm
-    gc.collect()
+    del tlm  # the last user reference: reference counting would free it here
     alive_during = t.is_alive()
+    gc.collect()
     t.join()
     assert alive_during, "the loop finished before the last reference went; give it more samples"
     assert np.array_equal(box["out"], want)
