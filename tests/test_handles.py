@@ -9,6 +9,7 @@ import pytest
 
 from helpers import (Case, check_fuzzed_blobs, check_lifecycle, check_reset, check_state_errors,
                      check_state_roundtrip, rng_cf32)
+from sarnic import acquire
 from sarnic import filter as sfilter
 from sarnic import sig
 from sarnic import track
@@ -38,6 +39,29 @@ CASES = [
          lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
+]
+
+
+
+def _burst_acquisition(n_noncoh):
+    pre = np.exp(1j * np.pi / 4 * (2 * np.arange(62) ** 2 % 8 + 1)).astype(np.complex64)
+
+    def make():
+        a = acquire.BurstAcquisition(pre, reps=2)
+        if n_noncoh > 1:
+            a.configure_search_raw(2, n_noncoh)
+        a.set_max_peaks(3)
+        return a
+
+    def feed(o, s):
+        return o.push(np.tile(np.roll(pre, s), 3) + rng_cf32(186 + 37 * s, s, 0.5)[:186])
+
+    return make, feed
+
+
+CASES += [
+    Case("BurstAcquisition", *_burst_acquisition(1), call=lambda o: o.push([1])),
+    Case("BurstAcquisition-looks", *_burst_acquisition(2), call=lambda o: o.code_bins),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]
