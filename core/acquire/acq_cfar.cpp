@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "acquire/acq_internal.hpp"
+#include "acquire/acq_kernels.hpp"
 
 using namespace sn::detail;
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr float kSqrt2OverPi = 0.7978846f;
 
-struct pass_ctx {
-  acq_state_t* e;
-  const uint8_t* mask;  // null: no cell masked
-  bool accumulate;      // N > 1: add |z|^2 into the accumulator
-  bool decide;          // this dump completes a dwell: partials and maxima
-  bool fast;            // whole-surface reference from the tile partials
-};
 
 // Strongest cell of v[0, n) whose mask byte is clear (first on a tie); kNone if none.
 uint64_t strongest(const float* __restrict v, const uint8_t* __restrict m, uint64_t n) {
@@ -38,14 +32,7 @@ uint64_t strongest(const float* __restrict v, const uint8_t* __restrict m, uint6
   return kNone;
 }
 
-float sum8(const float* __restrict v, uint64_t n) {
-  float p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int j = 0; j < 8; ++j) p[j] += v[i + j];
-  for (int j = 0; i < n; ++i, ++j) p[j] += v[i];
-  return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-}
+float sum8(const float* __restrict v, uint64_t n);
 
 float min_of(const float* v, uint64_t n) {
   float m = v[0];
@@ -58,33 +45,16 @@ float max_of(const float* v, uint64_t n) {
   return m;
 }
 
-void tile_pass(uint64_t t, void* vctx) {
-  auto* c = static_cast<pass_ctx*>(vctx);
-  acq_state_t* e = c->e;
-  acq_bufs& b = *e->b;
-  const uint64_t T = b.tile_cells, off = t * T;
-  const cf32* __restrict s = b.surface.data() + off;
-  float* __restrict vals;
-  if (c->accumulate) {
-    vals = b.acc.data() + off;
-    for (uint64_t i = 0; i < T; ++i) vals[i] += s[i].re * s[i].re + s[i].im * s[i].im;
-  } else {
-    vals = b.mag.data() + off;
-    for (uint64_t i = 0; i < T; ++i) vals[i] = std::sqrt(s[i].re * s[i].re + s[i].im * s[i].im);
-  }
-  if (!c->decide) return;
-  acq_partial& p = b.partials[t];
-  p.stat = 0.f;
-  if (c->fast) {
-    switch (e->noise_mode) {
-      case 0: p.stat = sum8(vals, T) / float(T); break;
-      case 2: p.stat = min_of(vals, T); break;
-      case 3: p.stat = max_of(vals, T); break;
-      default: break;
-    }
-  }
-  p.best = strongest(vals, c->mask ? c->mask + off : nullptr, T);
-  if (p.best != kNone) p.best += off;
+// Cells per block of the per-tile pass: the block's values are formed, then summed and scanned
+// while they are still in the first-level cache.
+constexpr uint64_t kBlock = 256;
+
+float lanes_total(const float* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
+
+float sum8(const float* __restrict v, uint64_t n) {
+  float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  acq_kernels().sum8(l, v, n);
+  return lanes_total(l);
 }
 
 struct rescan_ctx {
@@ -204,21 +174,74 @@ float concentration(const acq_state_t* e, uint64_t row, uint64_t col, bool coher
 
 namespace sn::detail {
 
-void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* written) noexcept {
+void acq_tile_pass(acq_state_t* e, const acq_pass& c, uint64_t t) noexcept {
+  const acq_kernel_set& K = acq_kernels();
+  acq_bufs& b = *e->b;
+  const uint64_t T = b.tile_cells, off = t * T;
+  const cf32* s = b.surface.data() + off;
+  float* vals = (c.accumulate ? b.acc.data() : b.mag.data()) + off;
+  const bool scan = c.decide && !c.mask;
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  float best = -1.f;
+  uint64_t best_block = kNone;
+  for (uint64_t b0 = 0; b0 < T; b0 += kBlock) {
+    const uint64_t n = std::min(kBlock, T - b0);
+    if (c.accumulate) K.pow_acc(s + b0, vals + b0, n);
+    else K.mag(s + b0, vals + b0, n);
+    if (!c.decide) continue;
+    if (c.fast && e->noise_mode == 0) K.sum8(lanes, vals + b0, n);
+    if (scan) {
+      const float m = K.block_max(vals + b0, n);
+      if (m > best) {
+        best = m;
+        best_block = b0;
+      }
+    }
+  }
+  if (!c.decide) return;
+  acq_partial& p = b.partials[t];
+  p.stat = 0.f;
+  if (c.fast) {
+    switch (e->noise_mode) {
+      case 0: p.stat = lanes_total(lanes) / float(T); break;
+      case 2: p.stat = min_of(vals, T); break;
+      case 3: p.stat = max_of(vals, T); break;
+      default: break;
+    }
+  }
+  if (scan) {
+    // The first cell holding the maximum lies in the first block that reached it.
+    p.best = kNone;
+    if (best_block != kNone) {
+      const uint64_t n = std::min(kBlock, T - best_block);
+      const uint64_t i = K.find_first(vals + best_block, n, best);
+      if (i < n) p.best = off + best_block + i;
+    }
+  } else {
+    p.best = strongest(vals, c.mask + off, T);
+    if (p.best != kNone) p.best += off;
+  }
+}
+
+acq_pass acq_pass_begin(acq_state_t* e) noexcept {
+  acq_bufs& b = *e->b;
+  const bool coherent = b.g.N < 2;
+  acq_pass c{b.base_masked ? b.base_mask.data() : nullptr, !coherent, true,
+             e->noise_mode != 1 && e->noise_lo == 0 && e->noise_hi == b.S - 1};
+  if (!coherent && e->looks + 1 < b.g.N) c.decide = false;
+  return c;
+}
+
+void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t capacity, size_t* written) noexcept {
   acq_bufs& b = *e->b;
   const uint32_t N = b.g.N;
   const bool coherent = N < 2;
   const uint64_t L = e->params.code_bins, W = b.g.W;
-  pass_ctx pc{e, b.base_masked ? b.base_mask.data() : nullptr, !coherent, true,
-              e->noise_mode != 1 && e->noise_lo == 0 && e->noise_hi == b.S - 1};
-  if (!coherent && e->looks + 1 < N) {
-    pc.decide = false;
-    acq_run(e, W, tile_pass, &pc);
+  if (!pc.decide) {
     ++e->looks;
     return;
   }
   e->work_mask_dirty = false;
-  acq_run(e, W, tile_pass, &pc);
   const float* vals = coherent ? b.mag.data() : b.acc.data();
   const float E = noise_estimate(e, vals, pc.fast);
   const float inf = INFINITY;
@@ -305,6 +328,31 @@ void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* 
     std::memset(b.acc.data(), 0, b.S * sizeof(float));
     e->looks = 0;
   }
+}
+
+}  // namespace sn::detail
+
+namespace {
+
+struct pass_job {
+  acq_state_t* e;
+  const sn::detail::acq_pass* c;
+};
+
+void pass_task(uint64_t t, void* v) {
+  auto* j = static_cast<pass_job*>(v);
+  sn::detail::acq_tile_pass(j->e, *j->c, t);
+}
+
+}  // namespace
+
+namespace sn::detail {
+
+void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* written) noexcept {
+  const acq_pass c = acq_pass_begin(e);
+  pass_job j{e, &c};
+  acq_run(e, e->b->g.W, pass_task, &j);
+  acq_pass_end(e, c, out, capacity, written);
 }
 
 }  // namespace sn::detail

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "acquire/acq_internal.hpp"
+#include "acquire/acq_kernels.hpp"
 
 using namespace sn::detail;
 
@@ -126,6 +127,7 @@ bool install_grid(acq_state_t* e, std::unique_ptr<acq_bufs> b) noexcept {
 struct frame_ctx {
   acq_state_t* e;
   const cf32* x;
+  const acq_pass* pass;  // tile path: the decision pass of each tile runs right after its row
 };
 
 // Single-tile path, one block of D epochs. The Part's order (slow-time transforms of each
@@ -156,16 +158,17 @@ void single_tile_task(uint64_t, void* vctx) {
       }
     }
   }
-  const cf32* __restrict rc = e->ref_conj.data();
+  const acq_kernel_set& K = acq_kernels();
   for (uint64_t r = 0; r < P; ++r) {
-    cf32* __restrict row = surf + r * L;
-    for (uint64_t i = 0; i < L; ++i) row[i] = row[i] * rc[i];
+    cf32* row = surf + r * L;
+    K.cmul_inplace(row, e->ref_conj.data(), L);
     fft_execute(b.inv.get(), row, row, L);
   }
 }
 
 // Tile path at D = 1, one tile: the epoch spectrum moved down by k bins (k the signed tile
-// index) against the conjugated reference, inverse-transformed into surface row t.
+// index) against the conjugated reference, inverse-transformed into surface row t; then the
+// tile's decision pass over that row while it is still in cache (a tile is one row here).
 void tile_task(uint64_t t, void* vctx) {
   auto* c = static_cast<frame_ctx*>(vctx);
   acq_state_t* e = c->e;
@@ -173,27 +176,34 @@ void tile_task(uint64_t t, void* vctx) {
   const uint64_t L = e->params.code_bins, W = b.g.W;
   const int64_t k = sn_fftfreq_index(t, W);
   const uint64_t sh = static_cast<uint64_t>(((k % int64_t(L)) + int64_t(L)) % int64_t(L));
-  const cf32* __restrict X = b.spectrum.data();
-  const cf32* __restrict rc = e->ref_conj.data();
-  cf32* __restrict p = b.tiles[t].product.data();
+  const cf32* X = b.spectrum.data();
+  const cf32* rc = e->ref_conj.data();
+  cf32* p = b.tiles[t].product.data();
   const uint64_t n1 = L - sh;
-  for (uint64_t i = 0; i < n1; ++i) p[i] = X[i + sh] * rc[i];
-  for (uint64_t i = n1; i < L; ++i) p[i] = X[i - n1] * rc[i];
+  const acq_kernel_set& K = acq_kernels();
+  K.cmul(X + sh, rc, p, n1);
+  K.cmul(X, rc + n1, p + n1, L - n1);
   fft_execute(b.tiles[t].inv.get(), p, b.surface.data() + t * L, L);
+  if (c->pass) acq_tile_pass(e, *c->pass, t);
 }
 
 void process_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity, size_t* written) {
   acq_bufs& b = *e->b;
-  frame_ctx ctx{e, x};
+  frame_ctx ctx{e, x, nullptr};
   e->samples_consumed += b.frame;
   if (b.g.W < 2) {
     acq_run(e, 1, single_tile_task, &ctx);
+    e->have_dump = true;
+    acq_after_dump(e, out, capacity, written);
   } else {
+    // A tile is one surface row: its correlation and its decision pass are one task.
+    const acq_pass pass = acq_pass_begin(e);
+    ctx.pass = &pass;
     fft_execute(b.fwd.get(), x, b.spectrum.data(), e->params.code_bins);
     acq_run(e, b.g.W, tile_task, &ctx);
+    e->have_dump = true;
+    acq_pass_end(e, pass, out, capacity, written);
   }
-  e->have_dump = true;
-  acq_after_dump(e, out, capacity, written);
 }
 
 }  // namespace

@@ -138,7 +138,20 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
 double acq_grid_bytes(const acq_grid& g, uint64_t L) noexcept;
 // Clears running state (not the ring mapping); the ring positions go back to 0.
 void acq_clear_running(acq_state_t* e) noexcept;
-// After a coherent dump: accumulate or decide, emitting records into out[*written ..].
+// The per-tile pass over a coherent dump: magnitudes (N = 1) or power accumulation (N > 1),
+// and when the dump completes a dwell the tile's partial statistic and strongest unmasked cell.
+struct acq_pass {
+  const uint8_t* mask;  // null: no cell masked
+  bool accumulate;      // N > 1: add |z|^2 into the accumulator
+  bool decide;          // this dump completes a dwell
+  bool fast;            // whole-surface reference from the tile partials
+};
+acq_pass acq_pass_begin(acq_state_t* e) noexcept;
+// Tile t of the pass (a task: touches only tile t's cells and partial record).
+void acq_tile_pass(acq_state_t* e, const acq_pass& c, uint64_t t) noexcept;
+// After the pass: count the look, or decide the dwell and emit records into out[*written ..].
+void acq_pass_end(acq_state_t* e, const acq_pass& c, acq_result_t* out, size_t capacity, size_t* written) noexcept;
+// The whole decision cycle after a coherent dump: the pass as a job over the tiles, then the end.
 void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* written) noexcept;
 
 }  // namespace sn::detail

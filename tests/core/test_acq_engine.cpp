@@ -373,3 +373,65 @@ TEST(AcqEngine, CreationRefusesInvalidParameters) {
 }
 
 }  // namespace
+
+#include "acquire/acq_kernels.hpp"
+
+namespace {
+
+// Every kernel build against the generic one on random input, at several lengths and on
+// pointers offset by one element; the first mismatches are printed with their inputs.
+TEST(AcqKernels, EveryBuildGivesTheGenericBits) {
+  using sn::detail::acq_kernel_set;
+  const acq_kernel_set& G = sn::detail::acq_kernels_generic();
+  std::vector<const acq_kernel_set*> builds{&sn::detail::acq_kernels()};
+  if (sn::detail::acq_kernels_avx2()) builds.push_back(sn::detail::acq_kernels_avx2());
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.f, 3.f);
+  for (const acq_kernel_set* V : builds) {
+    SCOPED_TRACE(V->name);
+    for (size_t n : {1u, 7u, 8u, 9u, 31u, 256u, 1000u, 2048u}) {
+      for (size_t off : {0u, 1u}) {
+        std::vector<cf32> a(n + 1), b(n + 1), o1(n + 1), o2(n + 1);
+        for (auto& z : a) z = {nd(rng), nd(rng)};
+        for (auto& z : b) z = {nd(rng), nd(rng)};
+        G.cmul(a.data() + off, b.data() + off, o1.data() + off, n);
+        V->cmul(a.data() + off, b.data() + off, o2.data() + off, n);
+        int shown = 0;
+        for (size_t i = off; i < n + off && shown < 3; ++i)
+          if (std::memcmp(&o1[i], &o2[i], sizeof(cf32)) != 0) {
+            ADD_FAILURE() << "cmul n " << n << " i " << i << " a " << a[i].re << "," << a[i].im << " b " << b[i].re
+                          << "," << b[i].im << " generic " << o1[i].re << "," << o1[i].im << " got " << o2[i].re
+                          << "," << o2[i].im;
+            ++shown;
+          }
+        auto c1 = a, c2 = a;
+        G.cmul_inplace(c1.data() + off, b.data() + off, n);
+        V->cmul_inplace(c2.data() + off, b.data() + off, n);
+        EXPECT_EQ(std::memcmp(c1.data(), c2.data(), c1.size() * sizeof(cf32)), 0) << "cmul_inplace n " << n;
+        EXPECT_EQ(std::memcmp(c1.data() + off, o1.data() + off, n * sizeof(cf32)), 0) << "in place differs, n " << n;
+        std::vector<float> m1(n + 1), m2(n + 1), p1(n + 1, 0.5f), p2(n + 1, 0.5f);
+        G.mag(a.data() + off, m1.data() + off, n);
+        V->mag(a.data() + off, m2.data() + off, n);
+        EXPECT_EQ(std::memcmp(m1.data(), m2.data(), m1.size() * sizeof(float)), 0) << "mag n " << n;
+        G.pow_acc(a.data() + off, p1.data() + off, n);
+        V->pow_acc(a.data() + off, p2.data() + off, n);
+        EXPECT_EQ(std::memcmp(p1.data(), p2.data(), p1.size() * sizeof(float)), 0) << "pow_acc n " << n;
+        float l1[8] = {1, 2, 3, 4, 5, 6, 7, 8}, l2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        G.sum8(l1, m1.data() + off, n);
+        V->sum8(l2, m1.data() + off, n);
+        EXPECT_EQ(std::memcmp(l1, l2, sizeof l1), 0) << "sum8 n " << n;
+        m1[off + n / 2] = NAN;  // a NaN never wins
+        const float g = G.block_max(m1.data() + off, n), v = V->block_max(m1.data() + off, n);
+        EXPECT_EQ(std::memcmp(&g, &v, 4), 0) << "block_max n " << n << " " << g << " " << v;
+        if (n > 1) {
+          EXPECT_FALSE(std::isnan(g));
+        }
+        const float x = m1[off + n - 1];
+        EXPECT_EQ(G.find_first(m1.data() + off, n, x), V->find_first(m1.data() + off, n, x)) << "find_first n " << n;
+        EXPECT_EQ(V->find_first(m1.data() + off, n, -5.f), n);
+      }
+    }
+  }
+}
+
+}  // namespace
