@@ -515,3 +515,35 @@ def test_detection_probability_matches_prediction(rng, reps):
             detected.add(k)
     measured = len(detected) / trials
     assert pd - 0.04 <= measured <= pd + 0.10, (measured, pd)
+
+
+def test_burst_detection_probability_matches_prediction(rng):
+    """Bursts of reps periods at random alignment (whole and fractional samples), Doppler and
+    phase, each in a fresh stream: detected when any dwell lists the burst's delay."""
+    pre = qpsk(256, 11)
+    fs, reps, unc = 256e3, 6, 300.0
+    kw = dict(reps=reps, fs=fs, doppler_uncertainty=unc)
+    lo, hi = 0.0, 80.0
+    for _ in range(30):  # a design point with pd_burst near 0.65
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if make(pre, cn0_dbhz=mid, **kw).pd_burst < 0.65 else (lo, mid)
+    a = make(pre, cn0_dbhz=hi, **kw)
+    D, L = a.doppler_bins, 256
+    assert 0.5 <= a.pd_burst <= 0.8
+    amp = np.sqrt(10 ** (hi / 10) / fs)
+    trials = 2000 if LONG else 800
+    hits = 0
+    for _ in range(trials):
+        a.reset()
+        start = int(rng.integers(0, D * L))
+        n = start + reps * L + D * L
+        x = noise(n, rng).astype(np.complex128)
+        f = rng.uniform(-unc, unc)
+        period = frac_delay(pre, rng.uniform(-0.5, 0.5))
+        t = np.arange(reps * L)
+        x[start:start + reps * L] += amp * np.tile(period, reps) * np.exp(1j * (2 * np.pi * f * t / fs + rng.uniform(0, 6.3)))
+        want = start % L
+        hits += any(min((h[1] - want) % L, (want - h[1]) % L) <= 1 for h in a.push(x.astype(np.complex64)))
+    measured = hits / trials
+    # 800 trials: one standard deviation is about 0.017.
+    assert a.pd_burst - 0.04 - (0 if LONG else 0.02) <= measured <= a.pd_burst + 0.10, (measured, a.pd_burst)
