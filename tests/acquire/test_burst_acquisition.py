@@ -331,6 +331,8 @@ def test_blob_size_formula():
     assert a.state_bytes() == 64 + 8 * a.ring_cap + 4 * S + 8 * 7
     b = make(p, reps=8)  # one block of 8 periods is 992 samples: ring of 1024
     assert b.ring_cap == 1024 and b.state_bytes() == 64 + 8 * 1024 + 8
+    b.configure_search_raw(1, 1)  # a smaller frame keeps the ring
+    assert b.ring_cap == 1024 and b.state_bytes() == 64 + 8 * 1024 + 8
 
 
 def test_blob_from_another_grid_or_peak_capacity_is_refused():
