@@ -184,8 +184,19 @@ void acq_tile_pass(acq_state_t* e, const acq_pass& c, uint64_t t) noexcept {
   float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   float best = -1.f;
   uint64_t best_block = kNone;
+  const bool fused = !c.accumulate && scan && c.fast && e->noise_mode == 0;
   for (uint64_t b0 = 0; b0 < T; b0 += kBlock) {
     const uint64_t n = std::min(kBlock, T - b0);
+    if (fused) {
+      // The common case (coherent, mean reference, no mask) in one pass per block.
+      float m = -1.f;
+      K.mag_sum_max(s + b0, vals + b0, n, lanes, &m);
+      if (m > best) {
+        best = m;
+        best_block = b0;
+      }
+      continue;
+    }
     if (c.accumulate) K.pow_acc(s + b0, vals + b0, n);
     else K.mag(s + b0, vals + b0, n);
     if (!c.decide) continue;

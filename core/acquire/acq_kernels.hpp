@@ -17,6 +17,8 @@ struct acq_kernel_set {
   void (*cmul_inplace)(cf32* a, const cf32* b, uint64_t n);
   // v[i] = |s[i]|.
   void (*mag)(const cf32* s, float* v, uint64_t n);
+  // v[i] = |s[i]|, then sum8(lanes, v, n) and *vmax = max(*vmax, block_max(v, n)), in one pass.
+  void (*mag_sum_max)(const cf32* s, float* v, uint64_t n, float* lanes, float* vmax);
   // v[i] += |s[i]|^2.
   void (*pow_acc)(const cf32* s, float* v, uint64_t n);
   // lane[i % 8] += v[i], in index order (n a multiple of 8 except for the last call of a run).

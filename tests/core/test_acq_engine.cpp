@@ -416,6 +416,16 @@ TEST(AcqKernels, EveryBuildGivesTheGenericBits) {
         G.pow_acc(a.data() + off, p1.data() + off, n);
         V->pow_acc(a.data() + off, p2.data() + off, n);
         EXPECT_EQ(std::memcmp(p1.data(), p2.data(), p1.size() * sizeof(float)), 0) << "pow_acc n " << n;
+        {
+          std::vector<float> f1(n + 1), f2(n + 1);
+          float s1[8] = {1, 2, 3, 4, 5, 6, 7, 8}, s2[8] = {1, 2, 3, 4, 5, 6, 7, 8}, x1 = 0.25f, x2 = 0.25f;
+          G.mag_sum_max(a.data() + off, f1.data() + off, n, s1, &x1);
+          V->mag_sum_max(a.data() + off, f2.data() + off, n, s2, &x2);
+          EXPECT_EQ(std::memcmp(f1.data(), f2.data(), f1.size() * sizeof(float)), 0) << "mag_sum_max n " << n;
+          EXPECT_EQ(std::memcmp(f1.data(), m1.data(), f1.size() * sizeof(float)), 0) << "mag_sum_max vs mag n " << n;
+          EXPECT_EQ(std::memcmp(s1, s2, sizeof s1), 0) << "mag_sum_max lanes n " << n;
+          EXPECT_EQ(x1, x2) << "mag_sum_max max n " << n;
+        }
         float l1[8] = {1, 2, 3, 4, 5, 6, 7, 8}, l2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         G.sum8(l1, m1.data() + off, n);
         V->sum8(l2, m1.data() + off, n);
