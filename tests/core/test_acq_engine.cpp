@@ -445,3 +445,72 @@ TEST(AcqKernels, EveryBuildGivesTheGenericBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four references over the whole surface of one dwell: mean, median (the upper middle of
+// an even count), min and max of |z|, recomputed here from the complex surface.
+TEST(AcqEngine, NoiseReferenceModes) {
+  const auto p = mseq31(2);  // L = 62; D = 2 gives S = 248 cells, an even count
+  for (uint8_t mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(int(mode));
+    Engine e = burst(p, 2, 1.0, ACQ_CN0_NONE, 0.0, mode);
+    ASSERT_TRUE(e);
+    const auto x = stream(p, 2, 7, 0.0, 0.8, 11 + mode);
+    std::vector<acq_result_t> out(8);
+    acq_push(e.get(), x.data(), x.size(), out.data(), out.size());
+    ASSERT_EQ(acq_dwells(e.get()), 1u);
+    std::vector<cf32> s(acq_surface_cells(e.get()));
+    ASSERT_EQ(acq_surface_complex(e.get(), s.data(), s.size()), 248u);
+    std::vector<float> m(s.size());
+    for (size_t i = 0; i < s.size(); ++i) m[i] = std::sqrt(s[i].re * s[i].re + s[i].im * s[i].im);
+    std::vector<float> sorted = m;
+    std::sort(sorted.begin(), sorted.end());
+    double mean = 0;
+    for (float v : m) mean += v;
+    mean /= double(m.size());
+    const float got = acq_last_noise(e.get());
+    switch (mode) {
+      case 0: EXPECT_NEAR(got, mean, 1e-5 * mean); break;
+      case 1: EXPECT_EQ(got, sorted[124]); break;
+      case 2: EXPECT_EQ(got, sorted.front()); break;
+      default: EXPECT_EQ(got, sorted.back()); break;
+    }
+    EXPECT_EQ(acq_last_peak(e.get()), sorted.back());
+    EXPECT_EQ(acq_last_stat(e.get()), got > 0 ? sorted.back() / got : 0.f);
+  }
+}
+
+// A peak straddling row 0 and column 0 (Doppler half a bin below zero, delay half a sample
+// early) is one pick: its exclusion zone wraps to the last rows and columns.
+TEST(AcqEngine, ExclusionZoneWrapsAroundRowAndColumnZero) {
+  const auto p = mseq31(4);  // L = 124
+  Engine e = burst(p, 4, 1.0, ACQ_CN0_NONE, 0.0);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(acq_set_max_peaks(e.get(), 8), SN_OK);
+  const uint64_t L = 124, D = 4;
+  // Half a sample early: the period rolled by -1/2 (band-limited, in double).
+  std::vector<cd> spec(L), shifted(L);
+  for (uint64_t k = 0; k < L; ++k)
+    for (uint64_t n = 0; n < L; ++n) spec[k] += cd(p[n].re, 0) * std::polar(1.0, -2 * M_PI * double(k * n) / double(L));
+  std::vector<cf32> period(L);
+  for (uint64_t n = 0; n < L; ++n) {
+    cd v = 0;
+    for (uint64_t k = 0; k < L; ++k) {
+      const double kk = k > L / 2 ? double(k) - double(L) : double(k);
+      v += spec[k] * std::polar(1.0, 2 * M_PI * kk * (double(n) + 0.5) / double(L));
+    }
+    // Weak enough that the slow-time sidelobes beyond the zone stay under the gate.
+    period[n] = {float(0.35 * v.real() / double(L)), float(0.35 * v.imag() / double(L))};
+  }
+  const auto x = stream(period, int(D), 0, -0.5 / double(L * D), 1.0, 4);
+  std::vector<acq_result_t> out(8);
+  ASSERT_EQ(acq_push(e.get(), x.data(), x.size(), out.data(), out.size()), 1u);
+  EXPECT_EQ(acq_n_peaks(e.get()), 1u);
+  EXPECT_EQ(acq_n_held(e.get()), 0u);
+
+  EXPECT_TRUE(out[0].code_phase == 0 || out[0].code_phase == L - 1) << out[0].code_phase;
+  EXPECT_TRUE(out[0].doppler_bin == 0 || out[0].doppler_bin == D - 1) << out[0].doppler_bin;
+}
+
+}  // namespace
