@@ -71,7 +71,7 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
   if (g.W < 2) {
     b->fwd.reset(fft_plan_create(L, -1));
     b->inv.reset(fft_plan_create(L, +1));
-    if (!b->fwd || !b->inv) return nullptr;
+    if (!b->fwd || !b->inv || !b->product.alloc(L)) return nullptr;
     if (b->P > 1) {
       b->slow.reset(fft_plan_create(b->P, -1));
       if (!b->slow || !b->staging.alloc(64 * b->P)) return nullptr;
@@ -159,10 +159,11 @@ void single_tile_task(uint64_t, void* vctx) {
     }
   }
   const acq_kernel_set& K = acq_kernels();
+  // Out of place: an in-place call would cost the facility a staging copy.
   for (uint64_t r = 0; r < P; ++r) {
     cf32* row = surf + r * L;
-    K.cmul_inplace(row, e->ref_conj.data(), L);
-    fft_execute(b.inv.get(), row, row, L);
+    K.cmul(row, e->ref_conj.data(), b.product.data(), L);
+    fft_execute(b.inv.get(), b.product.data(), row, L);
   }
 }
 
