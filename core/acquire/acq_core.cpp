@@ -179,7 +179,9 @@ void tile_task(uint64_t t, void* vctx) {
   const uint64_t sh = static_cast<uint64_t>(((k % int64_t(L)) + int64_t(L)) % int64_t(L));
   const cf32* X = b.spectrum.data();
   const cf32* rc = e->ref_conj.data();
-  cf32* p = b.tiles[t].product.data();
+  // Each tile has its own product buffer for runners that spread tiles over threads; run
+  // serially, every tile uses the first one, which then stays in cache (same values either way).
+  cf32* p = (e->runner ? b.tiles[t] : b.tiles[0]).product.data();
   const uint64_t n1 = L - sh;
   const acq_kernel_set& K = acq_kernels();
   K.cmul(X + sh, rc, p, n1);
