@@ -15,10 +15,17 @@
 #include "acquire/acq_core.hpp"
 
 // ---- allocation counter: every heap entry point of this test binary goes through here ----
+// (not under AddressSanitizer, which owns the allocator itself; the count test is skipped there)
+#if defined(__SANITIZE_ADDRESS__)
+#define SN_COUNT_ALLOCS 0
+#else
+#define SN_COUNT_ALLOCS 1
+#endif
 namespace {
 thread_local bool g_counting = false;
 std::atomic<long> g_allocs{0};
 }  // namespace
+#if SN_COUNT_ALLOCS
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -50,6 +57,7 @@ int posix_memalign(void** p, size_t al, size_t n) {
   return *p ? 0 : 12;
 }
 }
+#endif
 
 namespace {
 
@@ -284,6 +292,7 @@ TEST(AcqEngine, RefusedGridPinningChangesNothing) {
 }
 
 TEST(AcqEngine, PushAllocatesNothing) {
+  if (!SN_COUNT_ALLOCS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   const auto p = mseq31(4);
   struct Grid {
     double unc;
