@@ -179,14 +179,16 @@ void tile_task(uint64_t t, void* vctx) {
   const uint64_t sh = static_cast<uint64_t>(((k % int64_t(L)) + int64_t(L)) % int64_t(L));
   const cf32* X = b.spectrum.data();
   const cf32* rc = e->ref_conj.data();
-  // Each tile has its own product buffer for runners that spread tiles over threads; run
-  // serially, every tile uses the first one, which then stays in cache (same values either way).
-  cf32* p = (e->runner ? b.tiles[t] : b.tiles[0]).product.data();
+  // Each tile has its own product buffer and plan (with its scratch) for runners that spread
+  // tiles over threads; run serially, every tile uses the first tile's, which then stay in
+  // cache. Plans made alike compute alike, so the values are the same either way.
+  acq_tile& own = e->runner ? b.tiles[t] : b.tiles[0];
+  cf32* p = own.product.data();
   const uint64_t n1 = L - sh;
   const acq_kernel_set& K = acq_kernels();
   K.cmul(X + sh, rc, p, n1);
   K.cmul(X, rc + n1, p + n1, L - n1);
-  fft_execute(b.tiles[t].inv.get(), p, b.surface.data() + t * L, L);
+  fft_execute(own.inv.get(), p, b.surface.data() + t * L, L);
   if (c->pass) acq_tile_pass(e, *c->pass, t);
 }
 
