@@ -14,6 +14,7 @@ import ast
 import builtins
 import importlib
 import inspect
+import math
 from pathlib import Path
 
 import pytest
@@ -190,6 +191,14 @@ def _param_list(params):
             for p in params]
 
 
+def _stub_default(node):
+    # Literals, plus the float names a stub imports from math (nan, inf) and their math.x form.
+    name = node.attr if isinstance(node, ast.Attribute) else getattr(node, "id", None)
+    if name in ("nan", "inf"):
+        return getattr(math, name)
+    return ast.literal_eval(node)
+
+
 def stub_signature(fn, drop_self):
     """The stub def's parameters as (name, kind, repr of default or None)."""
     a = fn.args
@@ -198,11 +207,11 @@ def stub_signature(fn, drop_self):
     positional = [(x, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x, P.POSITIONAL_OR_KEYWORD) for x in a.args]
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
     for (arg, kind), d in zip(positional, defaults):
-        out.append((arg.arg, kind.name, None if d is None else repr(ast.literal_eval(d))))
+        out.append((arg.arg, kind.name, None if d is None else repr(_stub_default(d))))
     if a.vararg:
         out.append((a.vararg.arg, P.VAR_POSITIONAL.name, None))
     for arg, d in zip(a.kwonlyargs, a.kw_defaults):
-        out.append((arg.arg, P.KEYWORD_ONLY.name, None if d is None else repr(ast.literal_eval(d))))
+        out.append((arg.arg, P.KEYWORD_ONLY.name, None if d is None else repr(_stub_default(d))))
     if a.kwarg:
         out.append((a.kwarg.arg, P.VAR_KEYWORD.name, None))
     return out[1:] if drop_self else out

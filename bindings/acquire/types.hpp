@@ -5,3 +5,4 @@
 PyTypeObject* carrier_acquisition_type();
 
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
+PyTypeObject* burst_acquisition_type();
