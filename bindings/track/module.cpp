@@ -29,5 +29,6 @@ PyModuleDef def = {
 
 SN_PYINIT(track) {
   SN_IMPORT_NUMPY();
-  return sn::py::module_init(&def, {loop_filter_type(), costas_type()});
+  return sn::py::module_init(&def, {loop_filter_type(), costas_type(), symbol_sync_type(), carrier_mpsk_type(),
+                                         carrier_nda_type()});
 }

@@ -1,0 +1,309 @@
+#include "track/symsync.hpp"
+
+#include <cmath>
+
+#include "common/blob.hpp"
+
+namespace {
+
+constexpr float SIXTH = 0.16666667f;  // 1/6 in single precision
+constexpr uint32_t HALF_TURN = 0x80000000u;
+// Per-look mean of the lock signal at the default operating point (roll-off 0.35, 10 dB).
+constexpr double DEFAULT_LOCK_MEAN = 0.43995390523284744;
+const char* const LEAVES[SYMSYNC_TLM_N] = {"e", "freq", "rate", "lock", "locked"};
+
+// Fractional interpolation between y0 and y1 at mu from the four points ym1, y0, y1, y2,
+// one real component at a time; the association is part of the output bits.
+template <int Order>
+inline float farrow(float ym1, float y0, float y1, float y2, float mu) {
+  float g;
+  if constexpr (Order == SYMSYNC_LINEAR) {
+    (void)ym1;
+    (void)y2;
+    g = y1 - y0;
+  } else if constexpr (Order == SYMSYNC_PARABOLIC) {
+    const float v = ((ym1 - (y0 + y1)) + y2) * 0.5f;
+    g = (y1 - (v + y0)) + mu * v;
+  } else {
+    const float b1 = ((6.0f * y1 - 2.0f * ym1) - (3.0f * y0 + y2)) * SIXTH;
+    const float b2 = ((ym1 - 2.0f * y0) + y1) * 0.5f;
+    const float b3 = (((3.0f * y0 - ym1) + y2) - 3.0f * y1) * SIXTH;
+    g = b1 + mu * (mu * b3 + b2);
+  }
+  return y0 + mu * g;
+}
+
+// y points at ym1, y0, y1, y2 (consecutive samples).
+template <int Order>
+inline cf32 interp(const cf32* y, float mu) {
+  return {farrow<Order>(y[0].re, y[1].re, y[2].re, y[3].re, mu),
+          farrow<Order>(y[0].im, y[1].im, y[2].im, y[3].im, mu)};
+}
+
+inline float sgn(float v) { return v < 0.0f ? -1.0f : 1.0f; }
+
+inline void publish(const symsync* s) {
+  if (!s->tlm.ctx) return;
+  const double v[SYMSYNC_TLM_N] = {s->timing_error, double(s->inc) / double(s->inc_nominal) - 1.0, s->rate,
+                                   s->lock_stat, s->ld.locked ? 1.0 : 0.0};
+  sn_tlm_publish_all(s->tlm, v);
+}
+
+// Everything that follows an on-time interpolant y; true when y is to be emitted.
+template <int Ted>
+inline bool on_time(symsync* s, cf32 y) {
+  if (!s->primed) {
+    // The first on-time sample has no predecessor to compare with: it only primes.
+    s->primed = 1;
+    s->prev_on = y;
+    return false;
+  }
+  const double p = double(y.re * y.re + y.im * y.im);
+  s->pwr = s->pwr + (p - s->pwr) * 0.01;
+  const cf32 pv = s->prev_on, md = s->mid;
+  float raw;
+  if constexpr (Ted == SYMSYNC_GARDNER) {
+    raw = (y.re - pv.re) * md.re + (y.im - pv.im) * md.im;
+  } else {
+    raw = (sgn(y.re) - sgn(pv.re)) * md.re + (sgn(y.im) - sgn(pv.im)) * md.im;
+  }
+  const double e = double(raw) / (s->pwr + 1e-6);
+  s->timing_error = e;
+  // A positive error speeds the oscillator up (the next strobe comes earlier).
+  s->lf.integ = s->lf.integ + e * s->lf.ki;
+  const double ctl = s->lf.integ + e * s->lf.kp + 1.0;
+  s->inc = sn::detail::symsync_inc_of(s->inc_nominal, ctl);
+  const double sps = double(s->sps);
+  double r = sps / ctl;
+  const double lo = 0.5 * sps, hi = 1.5 * sps;
+  r = r < lo ? lo : (r > hi ? hi : r);
+  s->rate += (r - s->rate) * 0.02;
+  const double m2 = double(md.re * md.re + md.im * md.im);
+  s->blk_sum += 2.0 * (p - m2) / (p + 1e-12 + m2);
+  if (++s->blk_n >= s->avgs) {
+    s->lock_stat = s->blk_sum / double(s->avgs);
+    lockdet_update(&s->ld, s->lock_stat);
+    s->blk_sum = 0.0;
+    s->blk_n = 0;
+  }
+  s->prev_on = y;
+  return true;
+}
+
+// The block loop. Between events a sample only enters the history, so the loop jumps from
+// event to event: the oscillator says how many samples lie before the next wrap or half-way
+// crossing, and the interpolator reads the four points straight from the input (from the
+// kept history across the block edge).
+template <int Order, int Ted>
+size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
+  size_t written = 0;
+  size_t j = 0;  // samples consumed
+  uint32_t phase = s->phase;
+  while (true) {
+    const uint32_t inc = s->inc;
+    if (inc == 0) break;  // a still oscillator: no event ever
+    // k >= 1: the sample (counted from j, 1-based) on which the next event falls.
+    uint64_t k;
+    bool on;
+    if (phase < HALF_TURN) {
+      const uint32_t kmid = (0x7FFFFFFFu - phase) / inc + 1u;
+      const uint64_t kc = uint64_t((0xFFFFFFFFu - phase) / inc) + 1u;
+      on = kmid >= kc;  // crossing half-way and wrapping on the same sample is a wrap
+      k = on ? kc : kmid;
+    } else {
+      k = uint64_t((0xFFFFFFFFu - phase) / inc) + 1u;
+      on = true;
+    }
+    if (k > n - j) {
+      phase += uint32_t((n - j) * uint64_t(inc));
+      j = n;
+      break;
+    }
+    phase += uint32_t(k * uint64_t(inc));
+    j += k;
+    // Four points ending at the event sample x[j - 1].
+    cf32 pts[4];
+    const cf32* y;
+    if (j >= 4) {
+      y = x + (j - 4);
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        const ptrdiff_t idx = ptrdiff_t(j) - 4 + i;
+        pts[i] = idx < 0 ? s->hist[4 + idx] : x[idx];
+      }
+      y = pts;
+    }
+    if (!on) {
+      const float mu = float(1.0 - double(phase & 0x7FFFFFFFu) / double(inc));
+      s->mid = interp<Order>(y, mu);
+      continue;
+    }
+    const float mu = float(1.0 - double(phase) / double(inc));
+    const cf32 v = interp<Order>(y, mu);
+    if (on_time<Ted>(s, v)) {
+      if (written < max_out) out[written++] = v;
+      publish(s);
+    }
+  }
+  s->phase = phase;
+  // The last four samples of history followed by the block.
+  if (n >= 4) {
+    for (int i = 0; i < 4; ++i) s->hist[i] = x[n - 4 + i];
+  } else if (n > 0) {
+    cf32 h[8];
+    for (int i = 0; i < 4; ++i) h[i] = s->hist[i];
+    for (size_t i = 0; i < n; ++i) h[4 + i] = x[i];
+    for (int i = 0; i < 4; ++i) s->hist[i] = h[n + i];
+  }
+  return written;
+}
+
+using run_fn = size_t (*)(symsync*, const cf32*, size_t, cf32*, size_t);
+
+run_fn pick(uint32_t order, uint32_t ted) {
+  static constexpr run_fn table[3][2] = {
+      {run<SYMSYNC_LINEAR, SYMSYNC_GARDNER>, run<SYMSYNC_LINEAR, SYMSYNC_DTTL>},
+      {run<SYMSYNC_PARABOLIC, SYMSYNC_GARDNER>, run<SYMSYNC_PARABOLIC, SYMSYNC_DTTL>},
+      {run<SYMSYNC_CUBIC, SYMSYNC_GARDNER>, run<SYMSYNC_CUBIC, SYMSYNC_DTTL>},
+  };
+  // Selectors are checked on create (by the caller) and on restore.
+  return table[order > 2 ? 2 : order][ted > 1 ? 1 : ted];
+}
+
+}  // namespace
+
+namespace sn::detail {
+
+uint32_t symsync_inc_of(uint32_t inc_nominal, double ctl) noexcept {
+  const double w = double(inc_nominal) * ctl;
+  if (w != w) return 0;
+  if (w >= 9223372036854775808.0) return 0xFFFFFFFFu;  // low bits of INT64_MAX
+  if (w < -9223372036854775808.0) return 0u;           // low bits of INT64_MIN
+  return uint32_t(uint64_t(int64_t(w)));
+}
+
+}  // namespace sn::detail
+
+symsync* symsync_create(uint64_t sps, double bn, double zeta, uint32_t order, uint32_t ted) noexcept {
+  auto* s = sn::make<symsync>();
+  if (!s) return nullptr;
+  *s = symsync{};
+  s->sps = sps ? sps : 1;
+  s->inc_nominal = uint32_t((uint64_t(1) << 32) / s->sps);
+  s->order = order;
+  s->ted = ted;
+  s->bn = bn;
+  s->zeta = zeta;
+  loop_filter_configure(&s->lf, bn, zeta, 1.0);
+  const int32_t looks = det_gauss_looks(DEFAULT_LOCK_MEAN, SYMSYNC_LOCK_STAT_VARIANCE, 0.9, 1e-3);
+  s->avgs = uint64_t(looks > 0 ? looks : 1);
+  const double eta = det_gauss_threshold(DEFAULT_LOCK_MEAN, 0.9, 1e-3);
+  lockdet_configure(&s->ld, eta, eta, 1, 8);
+  symsync_reset(s);
+  return s;
+}
+
+void symsync_destroy(symsync* s) noexcept { delete s; }
+
+void symsync_reset(symsync* s) noexcept {
+  s->lf.integ = 0.0;
+  s->phase = 0;
+  s->inc = s->inc_nominal;
+  s->timing_error = 0.0;
+  s->primed = 0;
+  s->prev_on = {0.0f, 0.0f};
+  s->mid = {0.0f, 0.0f};
+  s->rate = double(s->sps);
+  s->pwr = 1.0;
+  s->lock_stat = 0.0;
+  s->blk_sum = 0.0;
+  s->blk_n = 0;
+  lockdet_reset(&s->ld);
+  for (auto& h : s->hist) h = {0.0f, 0.0f};
+}
+
+void symsync_configure(symsync* s, double bn, double zeta) noexcept {
+  s->bn = bn;
+  s->zeta = zeta;
+  loop_filter_configure(&s->lf, bn, zeta, 1.0);
+}
+
+void symsync_set_bn(symsync* s, double bn) noexcept { symsync_configure(s, bn, s->zeta); }
+
+int symsync_configure_lock(symsync* s, double rolloff, double esno_min_db, double pfa, double pd) noexcept {
+  if (!(pfa > 0.0 && pfa < 1.0 && pd > 0.0 && pd < 1.0 && pfa < pd)) return SN_EINVAL;
+  // Per-look mean of the eye-opening ratio at the operating point.
+  const double m = (1.0 - std::exp(-0.275 * std::pow(10.0, esno_min_db / 10.0))) * (0.6 * rolloff + 0.26);
+  const int32_t looks = det_gauss_looks(m, SYMSYNC_LOCK_STAT_VARIANCE, pd, pfa);
+  if (looks <= 0) return SN_EINVAL;
+  const double eta = det_gauss_threshold(m, pd, pfa);
+  s->avgs = uint64_t(looks);
+  s->blk_sum = 0.0;
+  s->blk_n = 0;
+  // No level hysteresis, declare on one decision, drop after eight; the flag is kept.
+  lockdet_configure(&s->ld, eta, eta, 1, 8);
+  return SN_OK;
+}
+
+void symsync_configure_lock_raw(symsync* s, uint64_t avgs, double up, double down, uint32_t n_up,
+                                uint32_t n_down) noexcept {
+  s->avgs = avgs ? avgs : 1;
+  s->blk_sum = 0.0;
+  s->blk_n = 0;
+  lockdet_configure(&s->ld, up, down, n_up, n_down);
+}
+
+int symsync_step(symsync* s, cf32 x, cf32* out) noexcept {
+  cf32 y;
+  const size_t k = pick(s->order, s->ted)(s, &x, 1, &y, 1);
+  if (k && out) *out = y;
+  return int(k);
+}
+
+size_t symsync_steps(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept {
+  return pick(s->order, s->ted)(s, x, n, out, max_out);
+}
+
+size_t symsync_steps_max_out(const symsync*) noexcept { return 0; }
+
+int symsync_set_telemetry(symsync* s, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept {
+  return sn_tlm_attach(&s->tlm, tlm, prefix, "sync", LEAVES, decim);
+}
+
+size_t symsync_state_size(const symsync*) noexcept { return SYMSYNC_STATE_SIZE; }
+
+void symsync_get_state(const symsync* s, void* dst) noexcept {
+  sn::blob_writer w(dst, "SYNC", 5, SYMSYNC_STATE_SIZE);
+  const uint8_t zeros[32] = {};
+  w.put(s->phase).put(s->inc).bytes(zeros, 16);
+  for (const cf32& h : s->hist) w.put(h.re).put(h.im);
+  w.put(s->order).put(uint32_t(0));
+  w.put(s->lf.kp).put(s->lf.ki).put(s->lf.integ).put(s->lf.bn).put(s->lf.zeta).put(s->lf.t);
+  w.put(s->sps).put(s->inc_nominal).put(s->ted).put(s->primed);
+  w.put(s->prev_on.re).put(s->prev_on.im).put(s->mid.re).put(s->mid.im).put(uint32_t(0));
+  w.put(s->bn).put(s->zeta).put(s->timing_error).put(s->rate).put(s->pwr);
+  w.put(s->blk_sum).put(s->blk_n).put(s->avgs).put(s->lock_stat);
+  w.put(s->ld.up_thresh).put(s->ld.down_thresh).put(s->ld.n_up).put(s->ld.n_down).put(s->ld.count).put(s->ld.locked);
+  w.bytes(zeros, 32);
+}
+
+int symsync_set_state(symsync* s, const void* src) noexcept {
+  sn::blob_reader r(src, "SYNC", 5, SYMSYNC_STATE_SIZE);
+  if (!r.ok()) return SN_EINVAL;
+  symsync v = *s;
+  r.get(v.phase).get(v.inc).sub(16);
+  for (cf32& h : v.hist) r.get(h.re).get(h.im);
+  r.get(v.order).get<uint32_t>();
+  r.get(v.lf.kp).get(v.lf.ki).get(v.lf.integ).get(v.lf.bn).get(v.lf.zeta).get(v.lf.t);
+  r.get(v.sps).get(v.inc_nominal).get(v.ted).get(v.primed);
+  r.get(v.prev_on.re).get(v.prev_on.im).get(v.mid.re).get(v.mid.im).get<uint32_t>();
+  r.get(v.bn).get(v.zeta).get(v.timing_error).get(v.rate).get(v.pwr);
+  r.get(v.blk_sum).get(v.blk_n).get(v.avgs).get(v.lock_stat);
+  r.get(v.ld.up_thresh).get(v.ld.down_thresh).get(v.ld.n_up).get(v.ld.n_down).get(v.ld.count).get(v.ld.locked);
+  r.sub(32);
+  // The selectors pick the interpolator and detector: refuse what this object cannot run.
+  if (!r.ok() || v.order > SYMSYNC_CUBIC || v.ted > SYMSYNC_DTTL || v.sps == 0) return SN_EINVAL;
+  v.tlm = s->tlm;  // the attachment is not state
+  *s = v;
+  return SN_OK;
+}
