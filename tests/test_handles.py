@@ -38,6 +38,12 @@ CASES = [
          lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("SymbolSync", lambda: track.SymbolSync(sps=4, bn=0.02, order="parabolic"),
+         lambda o, s: o.steps(rng_cf32(90 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("CarrierMpsk", lambda: track.CarrierMpsk(bn=0.05, tsamps=8, bn_fll=0.02, m=8),
+         lambda o, s: o.steps(rng_cf32(60 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("CarrierNda", lambda: track.CarrierNda(bn=0.02, sps=8, n=2, m=4),
+         lambda o, s: o.steps(rng_cf32(50 + s, s)), call=lambda o: o.steps_max_out()),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]
