@@ -13,80 +13,109 @@ constexpr double DEFAULT_LOCK_MEAN = 0.43995390523284744;
 const char* const LEAVES[SYMSYNC_TLM_N] = {"e", "freq", "rate", "lock", "locked"};
 
 // Fractional interpolation between y0 and y1 at mu from the four points ym1, y0, y1, y2,
-// one real component at a time; the association is part of the output bits.
+// on both components at once (lanes re, im; the upper two lanes are idle). Lane arithmetic is
+// the scalar IEEE arithmetic, and the association is part of the output bits.
+typedef float v4f __attribute__((vector_size(16)));
+
+inline v4f lane(cf32 v) { return v4f{v.re, v.im, 0.0f, 0.0f}; }
+
 template <int Order>
-inline float farrow(float ym1, float y0, float y1, float y2, float mu) {
-  float g;
+inline cf32 interp(const cf32* y, float mu_s) {
+  const v4f ym1 = lane(y[0]), y0 = lane(y[1]), y1 = lane(y[2]), y2 = lane(y[3]);
+  const v4f mu = {mu_s, mu_s, mu_s, mu_s};
+  v4f g;
   if constexpr (Order == SYMSYNC_LINEAR) {
     (void)ym1;
     (void)y2;
     g = y1 - y0;
   } else if constexpr (Order == SYMSYNC_PARABOLIC) {
-    const float v = ((ym1 - (y0 + y1)) + y2) * 0.5f;
+    const v4f v = ((ym1 - (y0 + y1)) + y2) * 0.5f;
     g = (y1 - (v + y0)) + mu * v;
   } else {
-    const float b1 = ((6.0f * y1 - 2.0f * ym1) - (3.0f * y0 + y2)) * SIXTH;
-    const float b2 = ((ym1 - 2.0f * y0) + y1) * 0.5f;
-    const float b3 = (((3.0f * y0 - ym1) + y2) - 3.0f * y1) * SIXTH;
+    const v4f b1 = ((6.0f * y1 - 2.0f * ym1) - (3.0f * y0 + y2)) * SIXTH;
+    const v4f b2 = ((ym1 - 2.0f * y0) + y1) * 0.5f;
+    const v4f b3 = (((3.0f * y0 - ym1) + y2) - 3.0f * y1) * SIXTH;
     g = b1 + mu * (mu * b3 + b2);
   }
-  return y0 + mu * g;
-}
-
-// y points at ym1, y0, y1, y2 (consecutive samples).
-template <int Order>
-inline cf32 interp(const cf32* y, float mu) {
-  return {farrow<Order>(y[0].re, y[1].re, y[2].re, y[3].re, mu),
-          farrow<Order>(y[0].im, y[1].im, y[2].im, y[3].im, mu)};
+  const v4f r = y0 + mu * g;
+  return {r[0], r[1]};
 }
 
 inline float sgn(float v) { return v < 0.0f ? -1.0f : 1.0f; }
 
 inline void publish(const symsync* s) {
-  if (!s->tlm.ctx) return;
   const double v[SYMSYNC_TLM_N] = {s->timing_error, double(s->inc) / double(s->inc_nominal) - 1.0, s->rate,
                                    s->lock_stat, s->ld.locked ? 1.0 : 0.0};
   sn_tlm_publish_all(s->tlm, v);
 }
 
+// The running state a block touches, held in registers for the block. Every symbol is one
+// trip round the loop (increment, event sample, fraction, interpolant, detector, filter,
+// increment), so the trip must not pass through memory.
+struct regs {
+  uint32_t phase, inc, primed;
+  cf32 prev_on, mid;
+  double integ, pwr, rate, timing_error, blk_sum, lock_stat;
+  uint64_t blk_n;
+
+  explicit regs(const symsync* s)
+      : phase(s->phase), inc(s->inc), primed(s->primed), prev_on(s->prev_on), mid(s->mid), integ(s->lf.integ),
+        pwr(s->pwr), rate(s->rate), timing_error(s->timing_error), blk_sum(s->blk_sum), lock_stat(s->lock_stat),
+        blk_n(s->blk_n) {}
+  void store(symsync* s) const {
+    s->phase = phase;
+    s->inc = inc;
+    s->primed = primed;
+    s->prev_on = prev_on;
+    s->mid = mid;
+    s->lf.integ = integ;
+    s->pwr = pwr;
+    s->rate = rate;
+    s->timing_error = timing_error;
+    s->blk_sum = blk_sum;
+    s->lock_stat = lock_stat;
+    s->blk_n = blk_n;
+  }
+};
+
 // Everything that follows an on-time interpolant y; true when y is to be emitted.
 template <int Ted>
-inline bool on_time(symsync* s, cf32 y) {
-  if (!s->primed) {
+inline bool on_time(symsync* s, regs& r, cf32 y) {
+  if (!r.primed) {
     // The first on-time sample has no predecessor to compare with: it only primes.
-    s->primed = 1;
-    s->prev_on = y;
+    r.primed = 1;
+    r.prev_on = y;
     return false;
   }
   const double p = double(y.re * y.re + y.im * y.im);
-  s->pwr = s->pwr + (p - s->pwr) * 0.01;
-  const cf32 pv = s->prev_on, md = s->mid;
+  r.pwr = r.pwr + (p - r.pwr) * 0.01;
+  const cf32 pv = r.prev_on, md = r.mid;
   float raw;
   if constexpr (Ted == SYMSYNC_GARDNER) {
     raw = (y.re - pv.re) * md.re + (y.im - pv.im) * md.im;
   } else {
     raw = (sgn(y.re) - sgn(pv.re)) * md.re + (sgn(y.im) - sgn(pv.im)) * md.im;
   }
-  const double e = double(raw) / (s->pwr + 1e-6);
-  s->timing_error = e;
+  const double e = double(raw) / (r.pwr + 1e-6);
+  r.timing_error = e;
   // A positive error speeds the oscillator up (the next strobe comes earlier).
-  s->lf.integ = s->lf.integ + e * s->lf.ki;
-  const double ctl = s->lf.integ + e * s->lf.kp + 1.0;
-  s->inc = sn::detail::symsync_inc_of(s->inc_nominal, ctl);
+  r.integ = r.integ + e * s->lf.ki;
+  const double ctl = r.integ + e * s->lf.kp + 1.0;
+  r.inc = sn::detail::symsync_inc_of(s->inc_nominal, ctl);
   const double sps = double(s->sps);
-  double r = sps / ctl;
+  double rt = sps / ctl;
   const double lo = 0.5 * sps, hi = 1.5 * sps;
-  r = r < lo ? lo : (r > hi ? hi : r);
-  s->rate += (r - s->rate) * 0.02;
+  rt = rt < lo ? lo : (rt > hi ? hi : rt);
+  r.rate += (rt - r.rate) * 0.02;
   const double m2 = double(md.re * md.re + md.im * md.im);
-  s->blk_sum += 2.0 * (p - m2) / (p + 1e-12 + m2);
-  if (++s->blk_n >= s->avgs) {
-    s->lock_stat = s->blk_sum / double(s->avgs);
-    lockdet_update(&s->ld, s->lock_stat);
-    s->blk_sum = 0.0;
-    s->blk_n = 0;
+  r.blk_sum += 2.0 * (p - m2) / (p + 1e-12 + m2);
+  if (++r.blk_n >= s->avgs) {
+    r.lock_stat = r.blk_sum / double(s->avgs);
+    lockdet_update(&s->ld, r.lock_stat);
+    r.blk_sum = 0.0;
+    r.blk_n = 0;
   }
-  s->prev_on = y;
+  r.prev_on = y;
   return true;
 }
 
@@ -96,30 +125,29 @@ inline bool on_time(symsync* s, cf32 y) {
 // kept history across the block edge).
 template <int Order, int Ted>
 size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
+  constexpr uint64_t TURN = uint64_t(1) << 32;
+  regs r(s);
+  const bool tlm = s->tlm.ctx != nullptr;
   size_t written = 0;
   size_t j = 0;  // samples consumed
-  uint32_t phase = s->phase;
-  while (true) {
-    const uint32_t inc = s->inc;
-    if (inc == 0) break;  // a still oscillator: no event ever
-    // k >= 1: the sample (counted from j, 1-based) on which the next event falls.
-    uint64_t k;
-    bool on;
-    if (phase < HALF_TURN) {
-      const uint32_t kmid = (0x7FFFFFFFu - phase) / inc + 1u;
-      const uint64_t kc = uint64_t((0xFFFFFFFFu - phase) / inc) + 1u;
-      on = kmid >= kc;  // crossing half-way and wrapping on the same sample is a wrap
-      k = on ? kc : kmid;
-    } else {
-      k = uint64_t((0xFFFFFFFFu - phase) / inc) + 1u;
-      on = true;
-    }
+  // Samples to the next half-way crossing [0] and wrap [1] as last found: the count rarely
+  // changes from one symbol to the next, so it is checked rather than divided out.
+  uint64_t guess[2] = {0, 0};
+  while (r.inc != 0) {  // a still oscillator has no events
+    const uint64_t p = r.phase, inc = r.inc;
+    const int which = p >= HALF_TURN;
+    const uint64_t target = which ? TURN : uint64_t(HALF_TURN);
+    // k >= 1: the sample (counted from j, 1-based) on which the phase reaches the target.
+    uint64_t k = guess[which];
+    if (!(k >= 1 && p + k * inc >= target && p + (k - 1) * inc < target)) k = (target - p - 1) / inc + 1;
+    guess[which] = k;
     if (k > n - j) {
-      phase += uint32_t((n - j) * uint64_t(inc));
+      r.phase = uint32_t(p + (n - j) * inc);
       j = n;
       break;
     }
-    phase += uint32_t(k * uint64_t(inc));
+    const uint64_t np = p + k * inc;
+    r.phase = uint32_t(np);
     j += k;
     // Four points ending at the event sample x[j - 1].
     cf32 pts[4];
@@ -133,19 +161,23 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
       }
       y = pts;
     }
-    if (!on) {
-      const float mu = float(1.0 - double(phase & 0x7FFFFFFFu) / double(inc));
-      s->mid = interp<Order>(y, mu);
+    // Crossing half-way and wrapping on the same sample is a wrap.
+    if (np < TURN) {
+      const float mu = float(1.0 - double(r.phase & 0x7FFFFFFFu) / double(inc));
+      r.mid = interp<Order>(y, mu);
       continue;
     }
-    const float mu = float(1.0 - double(phase) / double(inc));
+    const float mu = float(1.0 - double(r.phase) / double(inc));
     const cf32 v = interp<Order>(y, mu);
-    if (on_time<Ted>(s, v)) {
+    if (on_time<Ted>(s, r, v)) {
       if (written < max_out) out[written++] = v;
-      publish(s);
+      if (tlm) {
+        r.store(s);
+        publish(s);
+      }
     }
   }
-  s->phase = phase;
+  r.store(s);
   // The last four samples of history followed by the block.
   if (n >= 4) {
     for (int i = 0; i < 4; ++i) s->hist[i] = x[n - 4 + i];
