@@ -1,5 +1,7 @@
 #include "track/carrier_nda.hpp"
 
+#include <emmintrin.h>
+
 #include "common/blob.hpp"
 #include "track/costas.hpp"
 
@@ -9,30 +11,41 @@ constexpr double TWO_PI = 6.283185307179586;
 const char* const LEAVES[CARRIER_NDA_TLM_N] = {"lock", "e", "freq", "locked"};
 
 // The oscillator's frequency word of f (floor, wrap to [0, 1), scale, truncate, saturate) for
-// the loop's per-sample steps, which lie in (-1, 1): there floor(f) is 0 or -1, so the
-// wrapped fraction is f or f + 1 with the same rounding, and the conversion needs no range
-// tests but the final saturation. Anything else goes to the general function.
+// the loop's per-sample steps, which lie in (-1, 1). There floor(f) is 0 or -1, and scaling by
+// 2^32 commutes with rounding, so (f - floor(f)) 2^32 is exactly f 2^32 + (f < 0 ? 2^32 : 0):
+// the scaling runs beside the sign test instead of after the wrap. Anything else goes to the
+// general function.
 inline uint32_t step_word(double f) {
-  if (f > -1.0 && f < 1.0) {
-    const double w = (f < 0.0 ? f + 1.0 : f) * 4294967296.0;  // in [0, 2^32]
+  if (__builtin_expect(f > -1.0 && f < 1.0, 1)) {
+    // The select as a compare mask, so no branch guesses the sign of the step.
+    const __m128d fv = _mm_set_sd(f), turn = _mm_set_sd(4294967296.0);
+    const __m128d wv = _mm_add_sd(_mm_mul_sd(fv, turn), _mm_and_pd(_mm_cmplt_sd(fv, _mm_setzero_pd()), turn));
+    const double w = _mm_cvtsd_f64(wv);  // in [0, 2^32]
     const uint64_t t = uint64_t(int64_t(w));
-    return t > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(t);
+    if (__builtin_expect(t > 0xFFFFFFFFu, 0)) return 0xFFFFFFFFu;  // f + 1 rounded up to 1
+    return uint32_t(t);
   }
   return nco_freq_word(f);
 }
 
 // lambda = cos(M phi), delta = (2/M) sin(M phi) from the arm output a; both 0 for an empty arm.
+typedef float v4f __attribute__((vector_size(16)));
+
+// lambda = cos(M phi), delta = (2/M) sin(M phi) from the arm output a (lanes re, im); both 0
+// for an empty arm.
 template <int M>
-inline void discriminate(cf32 a, float* lambda, float* delta) {
-  const float q = a.re * a.re + a.im * a.im;
+inline void discriminate(v4f a, float* lambda, float* delta) {
+  const v4f sq = a * a;
+  const float q = sq[0] + sq[1];  // |a|^2
   if (!(q > 1e-12f)) {
     *lambda = 0.0f;
     *delta = 0.0f;
     return;
   }
-  // z = a^2/q: the unit phasor at twice the arm's phase.
-  const float zr = (a.re * a.re - a.im * a.im) / q;
-  const float zi = (a.re * a.im + a.im * a.re) / q;
+  // z = a^2/q: the unit phasor at twice the arm's phase (both quotients in one division).
+  const v4f num = {sq[0] - sq[1], a[0] * a[1] + a[1] * a[0], 0.0f, 0.0f};
+  const v4f z = num / v4f{q, q, 1.0f, 1.0f};
+  const float zr = z[0], zi = z[1];
   if constexpr (M == 2) {
     *lambda = zr;
     *delta = zi;
@@ -47,6 +60,11 @@ inline void discriminate(cf32 a, float* lambda, float* delta) {
       *delta = l4 * d4;
     }
   }
+}
+
+template <int M>
+inline void discriminate(cf32 a, float* lambda, float* delta) {
+  discriminate<M>(v4f{a.re, a.im, 0.0f, 0.0f}, lambda, delta);
 }
 
 inline void publish(const carrier_nda* c) {
@@ -65,10 +83,11 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const uint32_t inc = c->osc.inc;
   const double kp = c->lf.kp, ki = c->lf.ki;
   double integ = c->lf.integ, step = c->step, lock = c->lock, err = c->last_error;
-  cf32 acc = c->arm.acc;
+  v4f accv = {c->arm.acc.re, c->arm.acc.im, 0.0f, 0.0f};
   uint64_t pos = c->arm.pos;
   const uint64_t len = c->arm.len;
   const float scale = c->arm.scale;
+  const v4f scalev = {scale, scale, scale, scale};
   cf32* ring = c->arm.ring;
   const size_t nout = n < max_out ? n : max_out;
   for (size_t i = 0; i < n; ++i) {
@@ -76,15 +95,13 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
     phase = phase + inc + step_word(step);
     const cf32 xi = x[i];
     const cf32 y = {xi.re * t.re + xi.im * t.im, xi.im * t.re - xi.re * t.im};
-    // The arm: exactly boxcar_step.
+    // The arm: exactly boxcar_step, on both components at once.
     const cf32 old = ring[pos];
-    acc.re = acc.re + (y.re - old.re);
-    acc.im = acc.im + (y.im - old.im);
+    accv = accv + (v4f{y.re, y.im, 0.0f, 0.0f} - v4f{old.re, old.im, 0.0f, 0.0f});
     ring[pos] = y;
     if (++pos == len) pos = 0;
-    const cf32 a = {scale * acc.re, scale * acc.im};
     float lambda, delta;
-    discriminate<M>(a, &lambda, &delta);
+    discriminate<M>(scalev * accv, &lambda, &delta);
     lock += CARRIER_NDA_LOCK_ALPHA * (double(lambda) - lock);
     lockdet_update(&c->ld, lock);
     err = double(delta);
@@ -103,7 +120,7 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   c->step = step;
   c->lock = lock;
   c->last_error = err;
-  c->arm.acc = acc;
+  c->arm.acc = {accv[0], accv[1]};
   c->arm.pos = pos;
   return nout;
 }
