@@ -1,34 +1,14 @@
 #include "track/carrier_nda.hpp"
 
-#include <emmintrin.h>
-
 #include "common/blob.hpp"
 #include "track/costas.hpp"
+#include "track/freq_word.hpp"
 
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
 const char* const LEAVES[CARRIER_NDA_TLM_N] = {"lock", "e", "freq", "locked"};
 
-// The oscillator's frequency word of f (floor, wrap to [0, 1), scale, truncate, saturate) for
-// the loop's per-sample steps, which lie in (-1, 1). There floor(f) is 0 or -1, and scaling by
-// 2^32 commutes with rounding, so (f - floor(f)) 2^32 is exactly f 2^32 + (f < 0 ? 2^32 : 0):
-// the scaling runs beside the sign test instead of after the wrap. Anything else goes to the
-// general function.
-inline uint32_t step_word(double f) {
-  if (__builtin_expect(f > -1.0 && f < 1.0, 1)) {
-    // The select as a compare mask, so no branch guesses the sign of the step.
-    const __m128d fv = _mm_set_sd(f), turn = _mm_set_sd(4294967296.0);
-    const __m128d wv = _mm_add_sd(_mm_mul_sd(fv, turn), _mm_and_pd(_mm_cmplt_sd(fv, _mm_setzero_pd()), turn));
-    const double w = _mm_cvtsd_f64(wv);  // in [0, 2^32]
-    const uint64_t t = uint64_t(int64_t(w));
-    if (__builtin_expect(t > 0xFFFFFFFFu, 0)) return 0xFFFFFFFFu;  // f + 1 rounded up to 1
-    return uint32_t(t);
-  }
-  return nco_freq_word(f);
-}
-
-// lambda = cos(M phi), delta = (2/M) sin(M phi) from the arm output a; both 0 for an empty arm.
 typedef float v4f __attribute__((vector_size(16)));
 
 // lambda = cos(M phi), delta = (2/M) sin(M phi) from the arm output a (lanes re, im); both 0
@@ -75,7 +55,7 @@ inline void publish(const carrier_nda* c) {
 // The loop closes every sample, so its speed is the latency of one trip round it: table read,
 // de-rotation, arm, normalisation, power, loop filter, frequency word, next index. Everything
 // on that trip stays in registers (the arm's sum and position included) and the word of the
-// loop's step takes the short form above.
+// loop's step takes the short form.
 template <int M, bool Tlm>
 size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const cf32* pairs = sn::detail::costas_cos_sin_table();
@@ -92,7 +72,7 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const size_t nout = n < max_out ? n : max_out;
   for (size_t i = 0; i < n; ++i) {
     const cf32 t = pairs[phase >> 16];  // (cosine, sine)
-    phase = phase + inc + step_word(step);
+    phase = phase + inc + sn::detail::nco_freq_word_short(step);
     const cf32 xi = x[i];
     const cf32 y = {xi.re * t.re + xi.im * t.im, xi.im * t.re - xi.re * t.im};
     // The arm: exactly boxcar_step, on both components at once.

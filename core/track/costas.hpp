@@ -69,4 +69,7 @@ const cf32* costas_cos_sin_table() noexcept;
 uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc, cf32* acc) noexcept;
 uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
                               cf32* acc) noexcept;
+// The block loop for any tsamps, one symbol update at a time; costas_steps runs a per-sample
+// form of it when every sample is a symbol (same bits).
+size_t costas_steps_generic(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept;
 }  // namespace sn::detail

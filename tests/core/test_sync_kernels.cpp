@@ -11,6 +11,7 @@
 
 #include "track/carrier_mpsk.hpp"
 #include "track/carrier_nda.hpp"
+#include "track/costas.hpp"
 #include "track/symsync.hpp"
 
 namespace {
@@ -133,6 +134,58 @@ TEST(SymsyncIncrement, LowBitsOfTheTruncatedProduct) {
   EXPECT_EQ(symsync_inc_of(1u << 30, NAN), 0u);
   // Just inside the signed 64-bit range the plain conversion applies.
   EXPECT_EQ(symsync_inc_of(1u, 9223372036854774784.0), 0xFFFFFC00u);
+}
+
+}  // namespace
+
+namespace {
+
+// Costas with every sample a symbol takes its per-sample path; the generic block loop is the
+// reference, bit for bit, over odd states (FLL on and off, frequencies near the word's edges,
+// a restored accumulator) and uneven blocks. (A NaN's sign is not part of the contract: the
+// compiler may order the operands of a commutative operation either way.)
+TEST(CostasPerSample, MatchesGenericLoopBitForBit) {
+  std::mt19937 g(5);
+  std::normal_distribution<float> d;
+  int shown = 0;
+  const double seeds[] = {0.0, 0.003, -0.004, 0.4999, -0.99999999, 1.5, -2.0, 1e-20, -1e-20};
+  for (double f0 : seeds)
+    for (double bn_fll : {0.0, 0.02, -1.0})
+      for (int acc_left : {0, 1}) {
+        costas* a = costas_create(0.05, 0.707, f0, 1, bn_fll);
+        costas* b = costas_create(0.05, 0.707, f0, 1, bn_fll);
+        if (acc_left) a->acc = b->acc = {0.25f, -0.5f};
+        std::vector<cf32> x(1500), ya(1500), yb(1500);
+        for (size_t i = 0; i < x.size(); ++i) {
+          const double ph = 0.0031 * double(i);
+          x[i] = {float(std::cos(6.283185307179586 * ph)) + 0.3f * d(g), float(std::sin(6.283185307179586 * ph)) + 0.3f * d(g)};
+        }
+        size_t na = 0;
+        for (size_t i = 0; i < x.size();) {
+          const size_t k = std::min<size_t>(1 + g() % 300, x.size() - i);
+          na += costas_steps(a, x.data() + i, k, ya.data() + na, k);
+          i += k;
+        }
+        const size_t nb = sn::detail::costas_steps_generic(b, x.data(), x.size(), yb.data(), yb.size());
+        ASSERT_EQ(na, nb);
+        for (size_t i = 0; i < na; ++i)
+          if (!same_bytes(&ya[i], &yb[i], sizeof(cf32)) && shown++ < 5)
+            ADD_FAILURE() << "f0=" << f0 << " fll=" << bn_fll << " i=" << i << " fast=(" << ya[i].re << ","
+                          << ya[i].im << ") ref=(" << yb[i].re << "," << yb[i].im << ")";
+        std::vector<uint8_t> sa(costas_state_size(a)), sb(costas_state_size(b));
+        costas_get_state(a, sa.data());
+        costas_get_state(b, sb.data());
+        EXPECT_TRUE(sa == sb) << "f0=" << f0 << " fll=" << bn_fll;
+        // Fewer outputs than inputs allowed: the rest are dropped, the loop runs on.
+        EXPECT_EQ(costas_steps(a, x.data(), 10, ya.data(), 3), 3u);
+        EXPECT_EQ(sn::detail::costas_steps_generic(b, x.data(), 10, yb.data(), 3), 3u);
+        costas_get_state(a, sa.data());
+        costas_get_state(b, sb.data());
+        EXPECT_TRUE(sa == sb);
+        costas_destroy(a);
+        costas_destroy(b);
+      }
+  EXPECT_EQ(shown, 0);
 }
 
 }  // namespace
