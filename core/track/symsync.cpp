@@ -1,5 +1,7 @@
 #include "track/symsync.hpp"
 
+#include <emmintrin.h>
+
 #include <cmath>
 
 #include "common/blob.hpp"
@@ -17,11 +19,14 @@ const char* const LEAVES[SYMSYNC_TLM_N] = {"e", "freq", "rate", "lock", "locked"
 // the scalar IEEE arithmetic, and the association is part of the output bits.
 typedef float v4f __attribute__((vector_size(16)));
 
-inline v4f lane(cf32 v) { return v4f{v.re, v.im, 0.0f, 0.0f}; }
+// One 8-byte load into lanes re, im (upper lanes zero).
+inline v4f lane(const cf32* p) {
+  return reinterpret_cast<v4f>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+}
 
 template <int Order>
 inline cf32 interp(const cf32* y, float mu_s) {
-  const v4f ym1 = lane(y[0]), y0 = lane(y[1]), y1 = lane(y[2]), y2 = lane(y[3]);
+  const v4f ym1 = lane(y), y0 = lane(y + 1), y1 = lane(y + 2), y2 = lane(y + 3);
   const v4f mu = {mu_s, mu_s, mu_s, mu_s};
   v4f g;
   if constexpr (Order == SYMSYNC_LINEAR) {
