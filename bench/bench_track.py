@@ -132,6 +132,11 @@ def run_sync_and_carriers(report):
         t_c = best_time(lambda: c.steps(xq, out=out))
         t_m = best_time(lambda: m.steps(xq, out=out))
         report.rate(f"CarrierMpsk tsamps {tsamps} (M 4)", BLOCK / t_m / 1e6, "M/s", "Costas", BLOCK / t_c / 1e6)
+    c1 = Costas(tsamps=1, bn_fll=0.01)
+    t_c1 = best_time(lambda: c1.steps(xq, out=out))
+    t_ol = best_time(lambda: _numpy_open_loop(xq, 1))
+    report.rate("Costas tsamps 1 (loop closed every sample)", BLOCK / t_c1 / 1e6, "M/s", "NumPy open loop",
+                BLOCK / t_ol / 1e6)
     for tsamps in (8, 64):
         t_ol = best_time(lambda: _numpy_open_loop(xq, tsamps))
         m = CarrierMpsk(tsamps=tsamps, bn_fll=0.01, m=4)

@@ -58,7 +58,7 @@ inline void publish(const carrier_nda* c) {
 // loop's step takes the short form.
 template <int M, bool Tlm>
 size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
-  const cf32* pairs = sn::detail::costas_cos_sin_table();
+  const float* tab = nco_table();
   uint32_t phase = c->osc.phase;
   const uint32_t inc = c->osc.inc;
   const double kp = c->lf.kp, ki = c->lf.ki;
@@ -71,7 +71,10 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   cf32* ring = c->arm.ring;
   const size_t nout = n < max_out ? n : max_out;
   for (size_t i = 0; i < n; ++i) {
-    const cf32 t = pairs[phase >> 16];  // (cosine, sine)
+    // The sine table itself, not the (cosine, sine) pair table: half the footprint, so a
+    // fast-turning carrier, whose reads sweep the whole table, keeps it nearer the core.
+    const uint32_t ix = phase >> 16;
+    const cf32 t = {tab[(ix + 0x4000u) & 0xFFFFu], tab[ix]};  // (cosine, sine)
     phase = phase + inc + sn::detail::nco_freq_word_short(step);
     const cf32 xi = x[i];
     const cf32 y = {xi.re * t.re + xi.im * t.im, xi.im * t.re - xi.re * t.im};

@@ -54,7 +54,8 @@ inline cf32 symbol_update(costas* c, cf32 p) {
 // next index). This is symbol_update for that case with the state held in registers, the
 // previous magnitude carried instead of recomputed, the division by tsamps = 1 dropped (it is
 // exact) and both frequency words in their short form: the same arithmetic, so the same bits.
-size_t run_per_sample(costas* c, const cf32* pairs, const cf32* x, size_t n, cf32* out, size_t max_out) {
+size_t run_per_sample(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
+  const float* tab = nco_table();
   uint32_t phase = c->osc.phase, inc = c->osc.inc;
   double freq = c->osc.freq, integ = c->lf.integ, lock = c->lock_metric, err = c->last_error;
   const double kp = c->lf.kp, ki = c->lf.ki, fll = c->fll_gain;
@@ -64,7 +65,10 @@ size_t run_per_sample(costas* c, const cf32* pairs, const cf32* x, size_t n, cf3
   cf32 acc = c->acc;  // zero unless a restored blob left something in it
   const size_t nout = n < max_out ? n : max_out;
   for (size_t i = 0; i < n; ++i) {
-    const cf32 t = pairs[phase >> 16];
+    // The sine table itself (half the pair table's footprint: a fast-turning carrier sweeps
+    // the whole table, and here every read is on the loop's path).
+    const uint32_t ix = phase >> 16;
+    const cf32 t = {tab[(ix + 0x4000u) & 0xFFFFu], tab[ix]};
     phase += inc;
     const cf32 p = {acc.re + (x[i].re * t.re + x[i].im * t.im), acc.im + (x[i].im * t.re - x[i].re * t.im)};
     acc = {0.0f, 0.0f};
@@ -229,8 +233,7 @@ void costas_configure_lock(costas* c, double up, double down, uint32_t n_up, uin
 }
 
 size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept {
-  const cf32* pairs = sn::detail::costas_cos_sin_table();
-  if (c->tsamps == 1 && c->n_acc == 0 && !c->tlm.ctx) return run_per_sample(c, pairs, x, n, out, max_out);
+  if (c->tsamps == 1 && c->n_acc == 0 && !c->tlm.ctx) return run_per_sample(c, x, n, out, max_out);
   return sn::detail::costas_steps_generic(c, x, n, out, max_out);
 }
 
