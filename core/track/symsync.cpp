@@ -58,13 +58,18 @@ inline void publish(const symsync* s) {
 // trip round the loop (increment, event sample, fraction, interpolant, detector, filter,
 // increment), so the trip must not pass through memory.
 struct regs {
+  // Configuration read on every symbol, converted once per block.
+  double kp, ki, inc_nominal, sps, lo, hi, avgs_d;
+  uint64_t avgs;
   uint32_t phase, inc, primed;
   cf32 prev_on, mid;
   double integ, pwr, rate, timing_error, blk_sum, lock_stat;
   uint64_t blk_n;
 
   explicit regs(const symsync* s)
-      : phase(s->phase), inc(s->inc), primed(s->primed), prev_on(s->prev_on), mid(s->mid), integ(s->lf.integ),
+      : kp(s->lf.kp), ki(s->lf.ki), inc_nominal(double(s->inc_nominal)), sps(double(s->sps)), lo(0.5 * sps),
+        hi(1.5 * sps), avgs_d(double(s->avgs)), avgs(s->avgs),
+        phase(s->phase), inc(s->inc), primed(s->primed), prev_on(s->prev_on), mid(s->mid), integ(s->lf.integ),
         pwr(s->pwr), rate(s->rate), timing_error(s->timing_error), blk_sum(s->blk_sum), lock_stat(s->lock_stat),
         blk_n(s->blk_n) {}
   void store(symsync* s) const {
@@ -82,6 +87,14 @@ struct regs {
     s->blk_n = blk_n;
   }
 };
+
+// The increment for the product w = inc_nominal * ctl (see symsync_inc_of).
+inline uint32_t inc_of(double w) {
+  if (__builtin_expect(w > -9223372036854775808.0 && w < 9223372036854775808.0, 1))
+    return uint32_t(uint64_t(int64_t(w)));
+  if (w != w) return 0;
+  return w > 0.0 ? 0xFFFFFFFFu : 0u;
+}
 
 // Everything that follows an on-time interpolant y; true when y is to be emitted.
 template <int Ted>
@@ -104,18 +117,16 @@ inline bool on_time(symsync* s, regs& r, cf32 y) {
   const double e = double(raw) / (r.pwr + 1e-6);
   r.timing_error = e;
   // A positive error speeds the oscillator up (the next strobe comes earlier).
-  r.integ = r.integ + e * s->lf.ki;
-  const double ctl = r.integ + e * s->lf.kp + 1.0;
-  r.inc = sn::detail::symsync_inc_of(s->inc_nominal, ctl);
-  const double sps = double(s->sps);
-  double rt = sps / ctl;
-  const double lo = 0.5 * sps, hi = 1.5 * sps;
-  rt = rt < lo ? lo : (rt > hi ? hi : rt);
+  r.integ = r.integ + e * r.ki;
+  const double ctl = r.integ + e * r.kp + 1.0;
+  r.inc = inc_of(r.inc_nominal * ctl);
+  double rt = r.sps / ctl;
+  rt = rt < r.lo ? r.lo : (rt > r.hi ? r.hi : rt);
   r.rate += (rt - r.rate) * 0.02;
   const double m2 = double(md.re * md.re + md.im * md.im);
   r.blk_sum += 2.0 * (p - m2) / (p + 1e-12 + m2);
-  if (++r.blk_n >= s->avgs) {
-    r.lock_stat = r.blk_sum / double(s->avgs);
+  if (++r.blk_n >= r.avgs) {
+    r.lock_stat = r.blk_sum / r.avgs_d;
     lockdet_update(&s->ld, r.lock_stat);
     r.blk_sum = 0.0;
     r.blk_n = 0;
@@ -212,11 +223,9 @@ run_fn pick(uint32_t order, uint32_t ted) {
 namespace sn::detail {
 
 uint32_t symsync_inc_of(uint32_t inc_nominal, double ctl) noexcept {
-  const double w = double(inc_nominal) * ctl;
-  if (w != w) return 0;
-  if (w >= 9223372036854775808.0) return 0xFFFFFFFFu;  // low bits of INT64_MAX
-  if (w < -9223372036854775808.0) return 0u;           // low bits of INT64_MIN
-  return uint32_t(uint64_t(int64_t(w)));
+  // In range: the low 32 bits of the truncation; NaN: 0; beyond the signed 64-bit range:
+  // the low bits of the saturated value (INT64_MAX: 0xFFFFFFFF, INT64_MIN: 0).
+  return inc_of(double(inc_nominal) * ctl);
 }
 
 }  // namespace sn::detail
