@@ -52,10 +52,11 @@ inline void publish(const carrier_nda* c) {
   sn_tlm_publish_all(c->tlm, v);
 }
 
-// The loop closes every sample, so its speed is the latency of one trip round it: table read,
-// de-rotation, arm, normalisation, power, loop filter, frequency word, next index. Everything
-// on that trip stays in registers (the arm's sum and position included) and the word of the
-// loop's step takes the short form.
+// The loop closes every sample: table read, de-rotation, arm, normalisation, power, loop
+// filter, frequency word, next index. A step reaches the table two samples later, so both the
+// length of that trip and the work per sample set the speed: everything stays in registers
+// (the arm's sum and position and the lock decision included) and the word of the loop's
+// step takes the short form.
 template <int M, bool Tlm>
 size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const float* tab = nco_table();
@@ -69,6 +70,7 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const float scale = c->arm.scale;
   const v4f scalev = {scale, scale, scale, scale};
   cf32* ring = c->arm.ring;
+  lockdet ld = c->ld;
   const size_t nout = n < max_out ? n : max_out;
   for (size_t i = 0; i < n; ++i) {
     // The sine table itself, not the (cosine, sine) pair table: half the footprint, so a
@@ -86,12 +88,13 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
     float lambda, delta;
     discriminate<M>(scalev * accv, &lambda, &delta);
     lock += CARRIER_NDA_LOCK_ALPHA * (double(lambda) - lock);
-    lockdet_update(&c->ld, lock);
+    lockdet_update(&ld, lock);
     err = double(delta);
     integ = ki * err + integ;
     step = err * kp + integ;
     if (i < nout) out[i] = y;
     if constexpr (Tlm) {
+      c->ld = ld;
       c->lf.integ = integ;
       c->lock = lock;
       c->last_error = err;
@@ -105,6 +108,7 @@ size_t run(carrier_nda* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
   c->last_error = err;
   c->arm.acc = {accv[0], accv[1]};
   c->arm.pos = pos;
+  c->ld = ld;
   return nout;
 }
 
