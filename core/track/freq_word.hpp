@@ -2,7 +2,9 @@
 // loop's phase steps and frequencies lie in (-1, 1) cycles: the same word as nco_freq_word,
 // with a shorter dependency chain.
 #pragma once
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "common/nco.hpp"
 
@@ -15,9 +17,14 @@ namespace sn::detail {
 // nco_freq_word.
 inline uint32_t nco_freq_word_short(double f) noexcept {
   if (__builtin_expect(f > -1.0 && f < 1.0, 1)) {
+#if defined(__SSE2__)
     const __m128d fv = _mm_set_sd(f), turn = _mm_set_sd(4294967296.0);
     const __m128d wv = _mm_add_sd(_mm_mul_sd(fv, turn), _mm_and_pd(_mm_cmplt_sd(fv, _mm_setzero_pd()), turn));
-    const uint64_t t = uint64_t(int64_t(_mm_cvtsd_f64(wv)));  // w in [0, 2^32]
+    const double w = _mm_cvtsd_f64(wv);
+#else
+    const double w = f * 4294967296.0 + (f < 0.0 ? 4294967296.0 : 0.0);
+#endif
+    const uint64_t t = uint64_t(int64_t(w));  // w in [0, 2^32]
     if (__builtin_expect(t > 0xFFFFFFFFu, 0)) return 0xFFFFFFFFu;
     return uint32_t(t);
   }

@@ -1,8 +1,9 @@
 #include "track/symsync.hpp"
 
-#include <emmintrin.h>
-
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/blob.hpp"
 
@@ -21,7 +22,11 @@ typedef float v4f __attribute__((vector_size(16)));
 
 // One 8-byte load into lanes re, im (upper lanes zero).
 inline v4f lane(const cf32* p) {
+#if defined(__SSE2__)
   return reinterpret_cast<v4f>(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+#else
+  return v4f{p->re, p->im, 0.0f, 0.0f};
+#endif
 }
 
 template <int Order>
