@@ -56,7 +56,9 @@ def _shaped(n, sps, seed=0):
     up = np.zeros(len(a) * sps, complex)
     up[::sps] = a
     t = np.arange(-4 * sps, 4 * sps + 1) / sps
-    h = np.sinc(t) * np.cos(np.pi * 0.35 * t) / np.maximum(1e-9, 1 - (0.7 * t) ** 2)
+    den = 1 - (0.7 * t) ** 2
+    near = np.abs(den) < 1e-9  # the removable singularity at |t| = 1/(2 beta)
+    h = np.where(near, np.pi / 4 * np.sinc(1 / 0.7), np.sinc(t) * np.cos(np.pi * 0.35 * t) / np.where(near, 1, den))
     y = np.convolve(up, h)[4 * sps:4 * sps + n]
     return (y + 0.1 * (r.standard_normal(n) + 1j * r.standard_normal(n))).astype(np.complex64)
 

@@ -151,23 +151,32 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const bool tlm = s->tlm.ctx != nullptr;
   size_t written = 0;
   size_t j = 0;  // samples consumed
-  // Samples to the next half-way crossing [0] and wrap [1] as last found: the count rarely
-  // changes from one symbol to the next, so it is checked rather than divided out.
-  uint64_t guess[2] = {0, 0};
+  // Samples to the next half-way crossing [0] and wrap [1] as last found.
+  uint64_t guess[2] = {1, 1};
   while (r.inc != 0) {  // a still oscillator has no events
     const uint64_t p = r.phase, inc = r.inc;
     const int which = p >= HALF_TURN;
     const uint64_t target = which ? TURN : uint64_t(HALF_TURN);
-    // k >= 1: the sample (counted from j, 1-based) on which the phase reaches the target.
-    uint64_t k = guess[which];
-    if (!(k >= 1 && p + k * inc >= target && p + (k - 1) * inc < target)) k = (target - p - 1) / inc + 1;
+    // k >= 1: the sample (counted from j, 1-based) on which the phase reaches the target, and
+    // np the phase there. The count rarely moves by more than one from the last one, but
+    // when a strobe sits near a sample it moves by one either way at random, so the three
+    // candidates are chosen by selects rather than branches; only a bigger change (a new
+    // block, a restore, a jump of the rate) takes the division.
+    const uint64_t g = guess[which];
+    const uint64_t q = p + (g - 1) * inc;  // phase after g - 1 samples
+    const bool early = q >= target, late = q + inc < target;
+    uint64_t k = g - uint64_t(early) + uint64_t(late);
+    uint64_t np = q + (early ? 0 : inc) + (late ? inc : 0);
+    if (__builtin_expect(!(k >= 1 && np >= target && np - inc < target), 0)) {
+      k = (target - p - 1) / inc + 1;
+      np = p + k * inc;
+    }
     guess[which] = k;
     if (k > n - j) {
       r.phase = uint32_t(p + (n - j) * inc);
       j = n;
       break;
     }
-    const uint64_t np = p + k * inc;
     r.phase = uint32_t(np);
     j += k;
     // Four points ending at the event sample x[j - 1].
