@@ -1,5 +1,6 @@
-"""Tracking loops: Costas and LoopFilter throughput against NumPy/SciPy on the same data, the
-cost of telemetry at decim 1, and several Costas objects stepped from several threads."""
+"""Tracking loops: Costas, LoopFilter, SymbolSync, CarrierMpsk and CarrierNda throughput against
+NumPy/SciPy on the same data, the cost of telemetry at decim 1, and several Costas objects
+stepped from several threads."""
 
 import math
 import threading
@@ -10,7 +11,7 @@ import scipy.signal
 
 from run import best_time
 from sarnic.telemetry import Telemetry
-from sarnic.track import Costas, Dll, LoopFilter
+from sarnic.track import CarrierMpsk, CarrierNda, Costas, Dll, LoopFilter, SymbolSync
 
 BLOCK = 1 << 18
 
@@ -48,7 +49,114 @@ def _numpy_open_loop(x, tsamps, f=0.002):
     return y.reshape(-1, tsamps).sum(axis=1)
 
 
+def _shaped(n, sps, seed=0):
+    """Raised-cosine-like QPSK at sps samples per symbol with noise (a smooth eye to track)."""
+    r = np.random.default_rng(seed)
+    a = (r.choice([-1.0, 1.0], n // sps + 8) + 1j * r.choice([-1.0, 1.0], n // sps + 8)) / math.sqrt(2)
+    up = np.zeros(len(a) * sps, complex)
+    up[::sps] = a
+    t = np.arange(-4 * sps, 4 * sps + 1) / sps
+    den = 1 - (0.7 * t) ** 2
+    near = np.abs(den) < 1e-9  # the removable singularity at |t| = 1/(2 beta)
+    h = np.where(near, np.pi / 4 * np.sinc(1 / 0.7), np.sinc(t) * np.cos(np.pi * 0.35 * t) / np.where(near, 1, den))
+    y = np.convolve(up, h)[4 * sps:4 * sps + n]
+    return (y + 0.1 * (r.standard_normal(n) + 1j * r.standard_normal(n))).astype(np.complex64)
+
+
+def _numpy_sync_open_loop(x, sps, mu=np.float32(0.375)):
+    """Fixed-timing reference: the cubic Farrow interpolant at every on-time and mid point and
+    the Gardner detector, each one vectorised NumPy expression over the whole block."""
+    n = (len(x) - 4) // sps
+    base = np.arange(n) * sps
+
+    def cubic(start):
+        ym1, y0, y1, y2 = (x[start + k] for k in range(4))
+        b1 = ((np.float32(6) * y1 - np.float32(2) * ym1) - (np.float32(3) * y0 + y2)) * np.float32(1 / 6)
+        b2 = ((ym1 - np.float32(2) * y0) + y1) * np.float32(0.5)
+        b3 = (((np.float32(3) * y0 - ym1) + y2) - np.float32(3) * y1) * np.float32(1 / 6)
+        return y0 + mu * (b1 + mu * (mu * b3 + b2))
+
+    on = cubic(base)
+    mid = cubic(base + sps // 2)
+    d = on[1:] - on[:-1]
+    e = d.real * mid[:-1].real + d.imag * mid[:-1].imag
+    return on, e
+
+
+def _numpy_nda_open_loop(x, win, f=0.002):
+    """Open-loop reference of the non-data-aided loop: de-rotation by a fixed carrier, the
+    moving-average arm (cumulative-sum difference) and the normalised fourth power."""
+    y = x * np.exp(-2j * np.pi * f * np.arange(len(x))).astype(np.complex64)
+    c = np.cumsum(y)
+    a = (c[win:] - c[:-win]) * np.float32(1 / win)
+    a2 = a * a
+    z = a2 * a2 / np.maximum(np.abs(a2) ** 2, 1e-24)
+    return y, z
+
+
+def _telemetry_pair(report, name, make, x, out, records_per_call):
+    """Attached (decim 1) against detached, calls alternated; the consumer drains between calls."""
+    c, d = make(), make()
+    tlm = Telemetry(1 << (2 * records_per_call - 1).bit_length())
+    c.set_telemetry(tlm, "t", 1)
+    t_on = t_off = float("inf")
+    for _ in range(30):
+        t0 = time.perf_counter()
+        c.steps(x, out=out)
+        t1 = time.perf_counter()
+        d.steps(x, out=out)
+        t2 = time.perf_counter()
+        tlm.read()
+        t_on, t_off = min(t_on, t1 - t0), min(t_off, t2 - t1)
+    report.rate(f"{name} + telemetry", len(x) / t_on / 1e6, "M/s", "detached", len(x) / t_off / 1e6)
+    report.line(f"    records per call: {records_per_call}, dropped: {tlm.dropped}")
+
+
+def run_sync_and_carriers(report):
+    out = np.empty(BLOCK, np.complex64)
+
+    report.section(f"track: SymbolSync.steps, block {BLOCK}, Msamples/s (single thread)")
+    for sps in (4, 16):
+        x = _shaped(BLOCK, sps)
+        s = SymbolSync(sps=sps, bn=0.01, order="cubic", ted="gardner")
+        t = best_time(lambda: s.steps(x, out=out))
+        t_np = best_time(lambda: _numpy_sync_open_loop(x, sps))
+        report.rate(f"SymbolSync sps {sps} cubic gardner", BLOCK / t / 1e6, "M/s", "NumPy open loop",
+                    BLOCK / t_np / 1e6)
+    x4 = _shaped(BLOCK, 4)
+    _telemetry_pair(report, "SymbolSync sps 4", lambda: SymbolSync(sps=4), x4, out, 5 * BLOCK // 4)
+
+    report.section(f"track: CarrierMpsk.steps beside Costas, block {BLOCK}, Msamples/s (single thread)")
+    xq = _signal(BLOCK, 64)
+    for tsamps in (8, 64):
+        m = CarrierMpsk(tsamps=tsamps, bn_fll=0.01, m=4)
+        c = Costas(tsamps=tsamps, bn_fll=0.01)
+        t_c = best_time(lambda: c.steps(xq, out=out))
+        t_m = best_time(lambda: m.steps(xq, out=out))
+        report.rate(f"CarrierMpsk tsamps {tsamps} (M 4)", BLOCK / t_m / 1e6, "M/s", "Costas", BLOCK / t_c / 1e6)
+    c1 = Costas(tsamps=1, bn_fll=0.01)
+    t_c1 = best_time(lambda: c1.steps(xq, out=out))
+    t_ol = best_time(lambda: _numpy_open_loop(xq, 1))
+    report.rate("Costas tsamps 1 (loop closed every sample)", BLOCK / t_c1 / 1e6, "M/s", "NumPy open loop",
+                BLOCK / t_ol / 1e6)
+    for tsamps in (8, 64):
+        t_ol = best_time(lambda: _numpy_open_loop(xq, tsamps))
+        m = CarrierMpsk(tsamps=tsamps, bn_fll=0.01, m=4)
+        t_m = best_time(lambda: m.steps(xq, out=out))
+        report.rate(f"CarrierMpsk tsamps {tsamps} (M 4)", BLOCK / t_m / 1e6, "M/s", "NumPy open loop",
+                    BLOCK / t_ol / 1e6)
+
+    report.section(f"track: CarrierNda.steps, block {BLOCK}, Msamples/s (single thread, loop closed every sample)")
+    xn = _shaped(BLOCK, 8) * np.exp(2j * np.pi * 0.002 * np.arange(BLOCK)).astype(np.complex64)
+    n = CarrierNda(sps=8, n=4, m=4)
+    t = best_time(lambda: n.steps(xn, out=out))
+    t_np = best_time(lambda: _numpy_nda_open_loop(xn, 2))
+    report.rate("CarrierNda sps 8 n 4 (M 4)", BLOCK / t / 1e6, "M/s", "NumPy open loop", BLOCK / t_np / 1e6)
+    _telemetry_pair(report, "CarrierNda sps 8", lambda: CarrierNda(sps=8, n=4), xn, out, 4 * BLOCK)
+
+
 def run(report):
+    run_sync_and_carriers(report)
     x = _signal(BLOCK, 64)
     out = np.empty(BLOCK, np.complex64)
 

@@ -116,6 +116,12 @@ CASES = [
          lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_code_phase(1.0)),
     Case("Dll-symbol-period", lambda: _dll_symbol_period(),
          lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_symbol_period(0.0)),
+    Case("SymbolSync", lambda: track.SymbolSync(sps=4, bn=0.02, order="parabolic"),
+         lambda o, s: o.steps(rng_cf32(90 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("CarrierMpsk", lambda: track.CarrierMpsk(bn=0.05, tsamps=8, bn_fll=0.02, m=8),
+         lambda o, s: o.steps(rng_cf32(60 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("CarrierNda", lambda: track.CarrierNda(bn=0.02, sps=8, n=2, m=4),
+         lambda o, s: o.steps(rng_cf32(50 + s, s)), call=lambda o: o.steps_max_out()),
 ]
 
 

@@ -5,3 +5,6 @@
 PyTypeObject* loop_filter_type();
 PyTypeObject* costas_type();
 PyTypeObject* dll_type();
+PyTypeObject* symbol_sync_type();
+PyTypeObject* carrier_mpsk_type();
+PyTypeObject* carrier_nda_type();

@@ -4,6 +4,7 @@
 
 #include "common/blob.hpp"
 #include "common/cpu.hpp"
+#include "track/freq_word.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,6 +48,60 @@ inline cf32 symbol_update(costas* c, cf32 p) {
   lockdet_update(&c->ld, c->lock_metric);
   const float r = 1.0f / float(c->tsamps);
   return {p.re * r, p.im * r};
+}
+
+// tsamps 1: every sample is a symbol and the loop closes on every sample, so its speed is the
+// latency of one trip round it (table read, de-rotation, magnitude, discriminator, phase step,
+// next index). This is symbol_update for that case with the state held in registers, the
+// previous magnitude carried instead of recomputed, the division by tsamps = 1 dropped (it is
+// exact) and both frequency words in their short form: the same arithmetic, so the same bits.
+size_t run_per_sample(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) {
+  const float* tab = nco_table();
+  uint32_t phase = c->osc.phase, inc = c->osc.inc;
+  double freq = c->osc.freq, integ = c->lf.integ, lock = c->lock_metric, err = c->last_error;
+  const double kp = c->lf.kp, ki = c->lf.ki, fll = c->fll_gain;
+  cf32 prev = c->prev;
+  uint32_t prev_valid = c->prev_valid;
+  float mprev = hyp(prev.re, prev.im) + 1e-12f;
+  cf32 acc = c->acc;  // zero unless a restored blob left something in it
+  const size_t nout = n < max_out ? n : max_out;
+  for (size_t i = 0; i < n; ++i) {
+    // The sine table itself (half the pair table's footprint: a fast-turning carrier sweeps
+    // the whole table, and here every read is on the loop's path).
+    const uint32_t ix = phase >> 16;
+    const cf32 t = {tab[(ix + 0x4000u) & 0xFFFFu], tab[ix]};
+    phase += inc;
+    const cf32 p = {acc.re + (x[i].re * t.re + x[i].im * t.im), acc.im + (x[i].im * t.re - x[i].re * t.im)};
+    acc = {0.0f, 0.0f};
+    const float m = hyp(p.re, p.im) + 1e-12f;
+    const float e = (p.re >= 0.0f ? p.im : -p.im) / m;
+    err = e;
+    if (fll > 0.0 && prev_valid) {
+      const float s = sgn(p.re) * sgn(prev.re);
+      const float cross = p.im * prev.re - p.re * prev.im;
+      integ += fll * double(s * cross) / (double(mprev) * double(m));
+    }
+    prev = p;
+    prev_valid = 1;
+    mprev = m;
+    integ = ki * double(e) + integ;
+    freq = integ * INV_2PI;
+    inc = sn::detail::nco_freq_word_short(freq);
+    phase += sn::detail::nco_freq_word_short(double(e) * INV_2PI * kp);
+    lock += COSTAS_LOCK_ALPHA * (double(fabsf(p.re) / m) - lock);
+    lockdet_update(&c->ld, lock);
+    if (i < nout) out[i] = {p.re * 1.0f, p.im * 1.0f};
+  }
+  c->osc.phase = phase;
+  c->osc.inc = inc;
+  c->osc.freq = freq;
+  c->lf.integ = integ;
+  c->lock_metric = lock;
+  c->last_error = err;
+  c->prev = prev;
+  c->prev_valid = prev_valid;
+  c->acc = acc;
+  return nout;
 }
 
 inline void publish(const costas* c) {
@@ -190,6 +245,11 @@ void costas_configure_lock(costas* c, double up, double down, uint32_t n_up, uin
 }
 
 size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept {
+  if (c->tsamps == 1 && c->n_acc == 0 && !c->tlm.ctx) return run_per_sample(c, x, n, out, max_out);
+  return sn::detail::costas_steps_generic(c, x, n, out, max_out);
+}
+
+size_t sn::detail::costas_steps_generic(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept {
   const cf32* pairs = sn::detail::costas_cos_sin_table();
   size_t written = 0;
   size_t i = 0;

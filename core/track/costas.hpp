@@ -82,4 +82,7 @@ uint32_t costas_integrate_generic(const cf32* pairs, const cf32* x, size_t n, ui
 bool costas_integrate_sse2_available() noexcept;
 uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
                                cf32* acc) noexcept;
+// The block loop for any tsamps, one symbol update at a time; costas_steps runs a per-sample
+// form of it when every sample is a symbol (same bits).
+size_t costas_steps_generic(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept;
 }  // namespace sn::detail

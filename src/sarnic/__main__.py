@@ -22,6 +22,8 @@ STEPS: dict[str, Step] = {
                     "burst acquisition: a preamble found in delay and Doppler, measured Pd beside the prediction"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
+    "receive": Step("sarnic.demo_receive", "receive_demo",
+                    "symbol timing and M-PSK carrier recovery: a receive chain from samples to symbols"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
     "framing": Step("sarnic.demo_frame", "framing_demo", "CADU-like frames through a noisy channel, checked"),
 }
