@@ -46,12 +46,12 @@ struct CarrierMpskType {
     Py_RETURN_NONE;
   }
 
-  static double bn(carrier_mpsk* c) { return c->bn; }
-  static double norm_freq(carrier_mpsk* c) { return c->osc.freq; }
-  static double lock_metric(carrier_mpsk* c) { return c->lock_metric; }
-  static double last_error(carrier_mpsk* c) { return c->last_error; }
-  static double bn_fll(carrier_mpsk* c) { return c->bn_fll; }
-  static long m(carrier_mpsk* c) { return c->m; }
+  static double bn(carrier_mpsk* c) { return carrier_mpsk_bn(c); }
+  static double norm_freq(carrier_mpsk* c) { return carrier_mpsk_norm_freq(c); }
+  static double lock_metric(carrier_mpsk* c) { return carrier_mpsk_lock_metric(c); }
+  static double last_error(carrier_mpsk* c) { return carrier_mpsk_last_error(c); }
+  static double bn_fll(carrier_mpsk* c) { return carrier_mpsk_bn_fll(c); }
+  static long m(carrier_mpsk* c) { return carrier_mpsk_m(c); }
   template <void (*Set)(carrier_mpsk*, double)>
   static int set_double(carrier_mpsk* c, PyObject* v) {
     const double d = PyFloat_AsDouble(v);

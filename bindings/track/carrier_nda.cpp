@@ -50,13 +50,13 @@ struct CarrierNdaType {
   }
 
   static double norm_freq(carrier_nda* c) { return carrier_nda_norm_freq(c); }
-  static double lock(carrier_nda* c) { return c->lock; }
-  static bool locked(carrier_nda* c) { return c->ld.locked != 0; }
-  static double last_error(carrier_nda* c) { return c->last_error; }
-  static double bn(carrier_nda* c) { return c->bn; }
-  static long m(carrier_nda* c) { return c->m; }
-  static long n(carrier_nda* c) { return c->n; }
-  static uint64_t sps(carrier_nda* c) { return c->sps; }
+  static double lock(carrier_nda* c) { return carrier_nda_lock(c); }
+  static bool locked(carrier_nda* c) { return carrier_nda_locked(c); }
+  static double last_error(carrier_nda* c) { return carrier_nda_last_error(c); }
+  static double bn(carrier_nda* c) { return carrier_nda_bn(c); }
+  static long m(carrier_nda* c) { return carrier_nda_m(c); }
+  static long n(carrier_nda* c) { return carrier_nda_n(c); }
+  static uint64_t sps(carrier_nda* c) { return carrier_nda_sps(c); }
   template <void (*Set)(carrier_nda*, double)>
   static int set_double(carrier_nda* c, PyObject* v) {
     const double d = PyFloat_AsDouble(v);

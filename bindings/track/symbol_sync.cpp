@@ -71,17 +71,17 @@ struct SymbolSyncType {
     Py_RETURN_NONE;
   }
 
-  static double bn(symsync* s) { return s->bn; }
+  static double bn(symsync* s) { return symsync_bn(s); }
   static int set_bn(symsync* s, PyObject* v) {
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) return -1;
     symsync_set_bn(s, d);
     return 0;
   }
-  static double timing_error(symsync* s) { return s->timing_error; }
-  static double rate(symsync* s) { return s->rate; }
-  static double lock_stat(symsync* s) { return s->lock_stat; }
-  static bool locked(symsync* s) { return s->ld.locked != 0; }
+  static double timing_error(symsync* s) { return symsync_timing_error(s); }
+  static double rate(symsync* s) { return symsync_rate(s); }
+  static double lock_stat(symsync* s) { return symsync_lock_stat(s); }
+  static bool locked(symsync* s) { return symsync_locked(s); }
 
   static inline PyMethodDef methods[] = {
       SN_KW(SymbolSyncType, "steps", steps,

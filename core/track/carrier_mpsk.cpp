@@ -210,3 +210,10 @@ int carrier_mpsk_set_state(carrier_mpsk* c, const void* src) noexcept {
   *c = v;
   return SN_OK;
 }
+
+double carrier_mpsk_bn(const carrier_mpsk* c) noexcept { return c->bn; }
+double carrier_mpsk_norm_freq(const carrier_mpsk* c) noexcept { return c->osc.freq; }
+double carrier_mpsk_lock_metric(const carrier_mpsk* c) noexcept { return c->lock_metric; }
+double carrier_mpsk_last_error(const carrier_mpsk* c) noexcept { return c->last_error; }
+double carrier_mpsk_bn_fll(const carrier_mpsk* c) noexcept { return c->bn_fll; }
+int32_t carrier_mpsk_m(const carrier_mpsk* c) noexcept { return c->m; }

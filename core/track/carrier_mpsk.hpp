@@ -49,6 +49,15 @@ size_t carrier_mpsk_steps_max_out(const carrier_mpsk* c) noexcept;  // 0: the in
 
 // State: "CMPK" v1, 192 bytes, the whole record. A restore refuses m not 2, 4 or 8 and
 // tsamps 0.
+
+// Read-only accessors.
+double carrier_mpsk_bn(const carrier_mpsk* c) noexcept;
+double carrier_mpsk_norm_freq(const carrier_mpsk* c) noexcept;
+double carrier_mpsk_lock_metric(const carrier_mpsk* c) noexcept;
+double carrier_mpsk_last_error(const carrier_mpsk* c) noexcept;
+double carrier_mpsk_bn_fll(const carrier_mpsk* c) noexcept;
+int32_t carrier_mpsk_m(const carrier_mpsk* c) noexcept;
+
 size_t carrier_mpsk_state_size(const carrier_mpsk* c) noexcept;
 void carrier_mpsk_get_state(const carrier_mpsk* c, void* dst) noexcept;
 int carrier_mpsk_set_state(carrier_mpsk* c, const void* src) noexcept;

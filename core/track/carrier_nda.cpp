@@ -261,3 +261,11 @@ int carrier_nda_set_state(carrier_nda* c, const void* src) noexcept {
   *c = v;
   return SN_OK;
 }
+
+double carrier_nda_lock(const carrier_nda* c) noexcept { return c->lock; }
+bool carrier_nda_locked(const carrier_nda* c) noexcept { return c->ld.locked != 0; }
+double carrier_nda_last_error(const carrier_nda* c) noexcept { return c->last_error; }
+double carrier_nda_bn(const carrier_nda* c) noexcept { return c->bn; }
+int32_t carrier_nda_m(const carrier_nda* c) noexcept { return c->m; }
+int32_t carrier_nda_n(const carrier_nda* c) noexcept { return c->n; }
+uint64_t carrier_nda_sps(const carrier_nda* c) noexcept { return c->sps; }

@@ -53,6 +53,16 @@ double carrier_nda_norm_freq(const carrier_nda* c) noexcept;  // tracked carrier
 // State: "CNDA" v5, 768 bytes; the telemetry attachment is not state. A restore refuses m not
 // 2, 4 or 8, n <= 0, a window or arm length other than this object's and an arm position
 // outside the window.
+
+// Read-only accessors.
+double carrier_nda_lock(const carrier_nda* c) noexcept;
+bool carrier_nda_locked(const carrier_nda* c) noexcept;
+double carrier_nda_last_error(const carrier_nda* c) noexcept;
+double carrier_nda_bn(const carrier_nda* c) noexcept;
+int32_t carrier_nda_m(const carrier_nda* c) noexcept;
+int32_t carrier_nda_n(const carrier_nda* c) noexcept;
+uint64_t carrier_nda_sps(const carrier_nda* c) noexcept;
+
 size_t carrier_nda_state_size(const carrier_nda* c) noexcept;
 void carrier_nda_get_state(const carrier_nda* c, void* dst) noexcept;
 int carrier_nda_set_state(carrier_nda* c, const void* src) noexcept;

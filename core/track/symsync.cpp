@@ -367,3 +367,9 @@ int symsync_set_state(symsync* s, const void* src) noexcept {
   *s = v;
   return SN_OK;
 }
+
+double symsync_bn(const symsync* s) noexcept { return s->bn; }
+double symsync_timing_error(const symsync* s) noexcept { return s->timing_error; }
+double symsync_rate(const symsync* s) noexcept { return s->rate; }
+double symsync_lock_stat(const symsync* s) noexcept { return s->lock_stat; }
+bool symsync_locked(const symsync* s) noexcept { return s->ld.locked != 0; }

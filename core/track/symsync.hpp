@@ -68,6 +68,14 @@ int symsync_set_telemetry(symsync* s, sn_tlm* tlm, const char* prefix, uint32_t 
 
 // State: "SYNC" v5, 304 bytes; the telemetry attachment is not state. A restore refuses an
 // order or ted selector out of range and sps 0.
+
+// Read-only accessors.
+double symsync_bn(const symsync* s) noexcept;
+double symsync_timing_error(const symsync* s) noexcept;
+double symsync_rate(const symsync* s) noexcept;
+double symsync_lock_stat(const symsync* s) noexcept;
+bool symsync_locked(const symsync* s) noexcept;
+
 size_t symsync_state_size(const symsync* s) noexcept;
 void symsync_get_state(const symsync* s, void* dst) noexcept;
 int symsync_set_state(symsync* s, const void* src) noexcept;
