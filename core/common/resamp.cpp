@@ -23,12 +23,27 @@ struct resamp {
   uint32_t ctrl_acc = 0;    // control-path phase
   uint32_t countdown = 0;   // control path: inputs to take before the next output
   uint32_t pending = 0;     // control path: inputs stored but not yet counted down
+  // Control-path step derived from the last control value (not state: a pure function of it).
+  double step_ctrl = 0;
+  uint32_t step_q = 0, step_d = 0;
 };
 
 namespace {
 
 constexpr size_t RESAMP_CHUNK = 256;  // inputs the interpolator stages at a time
 constexpr size_t BANK_PAD = 8;         // zero floats after a bank (the decimator reads up to 3)
+
+// Control-path step for ratio + ctrl: q whole inputs and d/2^32 of one per output.
+void control_step(resamp* r, double ctrl) {
+  double rr = r->ratio + ctrl;
+  if (!(rr >= 1e-6)) rr = 1e-6;  // also catches a sum that is not a number
+  const double s = 1.0 / rr;
+  const double q = std::floor(s);
+  const double dd = (s - q) * 4294967296.0;
+  r->step_d = dd > 0 ? (dd >= 4294967296.0 ? 0xFFFFFFFFu : uint32_t(dd)) : 0u;
+  r->step_q = q >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(q);
+  r->step_ctrl = ctrl;
+}
 
 #define SN_RK(name) name##_generic
 #define SN_RK_TARGET
@@ -107,6 +122,7 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
   r->P = P;
   r->T = T;
   r->D = pow2_at_least(T);
+  control_step(r, 0.0);
   if (ratio >= 1) {
     double s = std::trunc(4294967296.0 / ratio);
     if (s >= 4294967296.0) s -= 4294967296.0;
@@ -114,7 +130,8 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
   } else {
     r->step = uint32_t(std::trunc(ratio * 4294967296.0));
   }
-  if (!r->ring.alloc(2 * r->D) || !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
+  if (!r->ring.alloc(2 * r->D + 4) ||  // the control port's vector store reads 4 past w
+       !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
       !r->lin.alloc(RESAMP_CHUNK + T)) {
     delete r;
     return nullptr;

@@ -1,0 +1,58 @@
+// Automatic gain control for the stream just before a cascade's terminal matched filter: a
+// slow closed loop in the dB domain that measures the power after the gain, averages it,
+// compares it with a reference every `period` samples and integrates the gain in dB toward
+// it, so that the power there equals what a unit-amplitude symbol stream would have. Output
+// components are clamped to +-10^(max_db/20) and never leave as non-numbers.
+#pragma once
+#include "common/sn.hpp"
+#include "common/telemetry.hpp"
+
+constexpr uint64_t AGC_DECIM_DEFAULT = 8;
+constexpr size_t AGC_STATE_SIZE = 120;
+
+enum { AGC_TLM_GAIN_DB, AGC_TLM_LEVEL_DB, AGC_TLM_N };
+
+struct agc {
+  double ref_db;           // target power, dB
+  double bn;               // loop bandwidth per sample
+  double alpha;            // power-average coefficient, 0 < alpha <= 1
+  uint64_t decim_default;  // AGC_DECIM_DEFAULT; stored, not used by the update
+  double max_db;           // output clamp level, dB (120)
+  uint64_t period;         // samples between gain updates (1 at creation)
+  double gain_db;          // current gain, dB
+  double power;            // averaged power after the gain, linear
+  double gain;             // linear gain in use, 10^(gain_db/20)
+  uint64_t count;          // samples since the last update
+  float clamp;             // output magnitude limit, 10^(max_db/20) by the fast exponential
+  sn_tlm_attachment<AGC_TLM_N> tlm;
+};
+
+// gain_db 0, gain 1, power 10^(ref_db/10), period 1. No argument is checked (the cascade
+// validates); null only when memory is short.
+agc* agc_create(double ref_db, double bn, double alpha) noexcept;
+void agc_destroy(agc* a) noexcept;
+// gain_db 0, gain 1, count 0, clamp recomputed, power 10^(ref_db/10); configuration kept.
+void agc_reset(agc* a) noexcept;
+// Samples between gain updates (0 counts as 1).
+void agc_set_period(agc* a, uint64_t period) noexcept;
+// One sample: gained, power-averaged, the gain updated every max(period, 1) samples; returns
+// the gained sample with each component clamped (a non-number becomes -clamp).
+cf32 agc_apply(agc* a, cf32 x) noexcept;
+// 20*log10(gain), the gain limited to the normal double range.
+double agc_gain_db(const agc* a) noexcept;
+// Probes "<prefix>.gain_db", "<prefix>.level_db" (default prefix "agc"), published at each
+// gain update; null tlm detaches. 0 or -4.
+int agc_set_telemetry(agc* a, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept;
+
+// State: "AGC " v3, 120 bytes: ref_db .. count (ten 8-byte fields), clamp, 20 zero bytes.
+// Restoring copies the configuration too and keeps the telemetry attachment.
+size_t agc_state_size(const agc* a) noexcept;
+void agc_get_state(const agc* a, void* dst) noexcept;
+int agc_set_state(agc* a, const void* src) noexcept;
+
+namespace sn::detail {
+// 10^(v/20) by a fourth-order series of the fractional power of two; 10*log10(o) by the
+// series of atanh. Exposed for tests.
+double agc_fast_db_to_amp(double v) noexcept;
+double agc_fast_power_db(double o) noexcept;
+}  // namespace sn::detail
