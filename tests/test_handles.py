@@ -38,6 +38,12 @@ CASES = [
          lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("RateSync-halfband", lambda: track.RateSync(sps=8.0, m=2),
+         lambda o, s: o.steps(rng_cf32(120 + s, s)), call=lambda o: o.steps_max_out(), composite=True,
+         fuzz_rounds=500),
+    Case("RateSync-cic", lambda: track.RateSync(sps=64.0, pulse="iandd", m=4),
+         lambda o, s: o.steps(rng_cf32(300 + s, s)), call=lambda o: o.rate, composite=True,
+         fuzz_rounds=500),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]
