@@ -12,6 +12,8 @@ struct resamp {
   uint64_t P = 1, T = 1;    // arms, taps per arm
   const float* bank = nullptr;  // own_bank, or the shared built-in bank
   sn::abuf<float> own_bank;
+  const float* dup = nullptr;   // the bank with every tap twice (vector kernels), padded
+  sn::abuf<float> own_dup;
   uint32_t step = 0;        // block-path phase increment
   uint32_t acc = 0;         // block-path phase
   size_t D = 1;             // ring length (power of two >= T); the ring holds 2*D samples
@@ -32,6 +34,11 @@ namespace {
 
 constexpr size_t RESAMP_CHUNK = 256;  // inputs the interpolator stages at a time
 constexpr size_t BANK_PAD = 8;         // zero floats after a bank (the decimator reads up to 3)
+constexpr size_t DUP_PAD = 16;         // the same after a duplicated bank (up to 6 read)
+
+void duplicate(const float* bank, size_t n, float* dup) {
+  for (size_t i = 0; i < n; ++i) dup[2 * i] = dup[2 * i + 1] = bank[i];
+}
 
 // Control-path step for ratio + ctrl: q whole inputs and d/2^32 of one per output.
 void control_step(resamp* r, double ctrl) {
@@ -60,6 +67,11 @@ void control_step(resamp* r, double ctrl) {
 #undef SN_RK
 #undef SN_RK_TARGET
 #undef SN_RK_AVX2
+
+__attribute__((target("avx2,fma"))) cf32 dot_vec(const cf32* s, const float* hd, size_t T) { return dot_avx2(s, hd, T); }
+__attribute__((target("avx2,fma"))) void accum_vec(cf32* srev, const float* hd, size_t n, cf32 g) {
+  accum_avx2(srev, hd, n, g);
+}
 
 bool initial_vector_choice() {
   const char* g = std::getenv("SARNIC_GENERIC");
@@ -148,13 +160,43 @@ const float* resamp_builtin_bank() noexcept {
   return bank;
 }
 
+namespace {
+const float* builtin_dup() {
+  static const float* dup = [] {
+    const float* bank = resamp_builtin_bank();
+    const size_t n = RESAMP_BUILTIN_PHASES * RESAMP_BUILTIN_TAPS;
+    float* d = bank ? static_cast<float*>(std::calloc(2 * n + DUP_PAD, sizeof(float))) : nullptr;
+    if (d) duplicate(bank, n, d);
+    return d;
+  }();
+  return dup;
+}
+
+// Test entry points take plain taps: duplicate them into a local copy first.
+std::vector<float> dup_copy(const float* h, size_t n) {
+  std::vector<float> d(2 * n + DUP_PAD, 0.0f);
+  duplicate(h, n, d.data());
+  return d;
+}
+}  // namespace
+
 cf32 resamp_dot_generic(const cf32* s, const float* h, size_t T) noexcept { return dot_generic(s, h, T); }
-__attribute__((target("avx2,fma"))) cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept {
-  return dot_avx2(s, h, T);
+cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept {
+  try {
+    const auto d = dup_copy(h, T);
+    return dot_vec(s, d.data(), T);
+  } catch (...) {
+    return {NAN, NAN};
+  }
 }
 void resamp_accum_generic(cf32* sums, const float* h, size_t T, cf32 g) noexcept { accum_generic(sums, h, T, g); }
-__attribute__((target("avx2,fma"))) void resamp_accum_avx2(cf32* sums, const float* h, size_t T, cf32 g) noexcept {
-  accum_avx2(sums, h, T, g);
+void resamp_accum_avx2(cf32* sums, const float* h, size_t T, cf32 g) noexcept {
+  try {
+    // taps past T come from the caller's array only as far as the generic kernel reads them
+    const auto d = dup_copy(h, T);
+    accum_vec(sums, d.data(), T, g);
+  } catch (...) {
+  }
 }
 
 bool resamp_have_avx2() noexcept {
@@ -170,23 +212,30 @@ void resamp_set_vector_enabled(bool on) noexcept { vector_flag().store(on && res
 resamp* resamp_create(double ratio) noexcept {
   const float* bank = sn::detail::resamp_builtin_bank();
   if (!bank) return nullptr;
+  const float* dup = sn::detail::builtin_dup();
+  if (!dup) return nullptr;
   resamp* r = alloc_common(RESAMP_BUILTIN_PHASES, RESAMP_BUILTIN_TAPS, ratio);
-  if (r) r->bank = bank;
+  if (r) {
+    r->bank = bank;
+    r->dup = dup;
+  }
   return r;
 }
 
 resamp* resamp_create_bank(uint64_t P, uint64_t T, const float* bank, double ratio) noexcept {
   if (!bank || P == 0 || T == 0) return nullptr;
   uint64_t n;
-  if (__builtin_mul_overflow(P, T, &n) || n > SIZE_MAX / sizeof(float) - BANK_PAD) return nullptr;
+  if (__builtin_mul_overflow(P, T, &n) || n > (SIZE_MAX / sizeof(float) - DUP_PAD) / 2) return nullptr;
   resamp* r = alloc_common(P, T, ratio);
   if (!r) return nullptr;
-  if (!r->own_bank.alloc(n + BANK_PAD)) {
+  if (!r->own_bank.alloc(n + BANK_PAD) || !r->own_dup.alloc(2 * n + DUP_PAD)) {
     delete r;
     return nullptr;
   }
   std::memcpy(r->own_bank.data(), bank, n * sizeof(float));
   r->bank = r->own_bank.data();
+  duplicate(bank, n, r->own_dup.data());
+  r->dup = r->own_dup.data();
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "common/blob.hpp"
 
@@ -22,7 +23,12 @@ double agc_fast_db_to_amp(double v) noexcept {
   const double f = t - w;
   const double A = f * 0.6931471805599453;
   const double e = 1.0 + A * (1.0 + A * (0.5 + A * (1.0 / 6.0 + f * 0.028881132523331052)));
-  return std::ldexp(e, int(w));
+  // e * 2^w: the power of two built from its bits (w >= -1023; 2^-1023 as 2^-1022 / 2)
+  const int iw = int(w);
+  uint64_t bits = uint64_t(iw < -1022 ? -1022 + 1023 : iw + 1023) << 52;
+  double p2;
+  std::memcpy(&p2, &bits, 8);
+  return iw < -1022 ? e * p2 * 0.5 : e * p2;
 }
 
 double agc_fast_power_db(double o) noexcept {
@@ -34,6 +40,18 @@ double agc_fast_power_db(double o) noexcept {
   e -= 1;
   const double z = (m - 1.0) / (m + 1.0);
   return 3.010299956639812 * (double(e) + 2.885390081777927 * z * (1.0 + z * z / 3.0));
+}
+
+void agc_update(agc* a) noexcept {
+  const uint64_t period = a->period > 1 ? a->period : 1;
+  const double level_db = agc_fast_power_db(a->power + 1e-30);
+  a->gain_db = a->gain_db + 4.0 * a->bn * double(period) * (a->ref_db - level_db);
+  a->clamp = float(agc_fast_db_to_amp(a->max_db));
+  a->count = 0;
+  if (a->tlm.ctx) {
+    const double v[AGC_TLM_N] = {a->gain_db, level_db};
+    sn_tlm_publish_all(a->tlm, v);
+  }
 }
 
 }  // namespace sn::detail
@@ -62,32 +80,6 @@ void agc_reset(agc* a) noexcept {
   a->count = 0;
   a->clamp = float(sn::detail::agc_fast_db_to_amp(a->max_db));
   a->power = std::pow(10.0, a->ref_db / 10.0);
-}
-
-cf32 agc_apply(agc* a, cf32 x) noexcept {
-  if (a->count == 0) a->gain = sn::detail::agc_fast_db_to_amp(a->gain_db);
-  const float g = float(a->gain);
-  x = {x.re * g, x.im * g};
-  double p = double(x.re) * double(x.re) + double(x.im) * double(x.im);
-  if (!(p <= kPowerMax)) p = kPowerMax;  // also a non-number
-  if (p < 0) p = 0;
-  a->power = a->alpha >= 1.0 ? p : a->power + a->alpha * (p - a->power);
-  const uint64_t period = a->period > 1 ? a->period : 1;
-  if (++a->count >= period) {
-    const double level_db = sn::detail::agc_fast_power_db(a->power + 1e-30);
-    a->gain_db = a->gain_db + 4.0 * a->bn * double(period) * (a->ref_db - level_db);
-    a->clamp = float(sn::detail::agc_fast_db_to_amp(a->max_db));
-    a->count = 0;
-    if (a->tlm.ctx) {
-      const double v[AGC_TLM_N] = {a->gain_db, level_db};
-      sn_tlm_publish_all(a->tlm, v);
-    }
-  }
-  const float c = a->clamp;
-  // NaN fails both tests of the first comparison and becomes -clamp.
-  x.re = x.re >= -c ? (x.re > c ? c : x.re) : -c;
-  x.im = x.im >= -c ? (x.im > c ? c : x.im) : -c;
-  return x;
 }
 
 double agc_gain_db(const agc* a) noexcept {

@@ -36,8 +36,8 @@ void agc_reset(agc* a) noexcept;
 // Samples between gain updates (0 counts as 1).
 void agc_set_period(agc* a, uint64_t period) noexcept;
 // One sample: gained, power-averaged, the gain updated every max(period, 1) samples; returns
-// the gained sample with each component clamped (a non-number becomes -clamp).
-cf32 agc_apply(agc* a, cf32 x) noexcept;
+// the gained sample with each component clamped (a non-number becomes -clamp). Inline below.
+inline cf32 agc_apply(agc* a, cf32 x) noexcept;
 // 20*log10(gain), the gain limited to the normal double range.
 double agc_gain_db(const agc* a) noexcept;
 // Probes "<prefix>.gain_db", "<prefix>.level_db" (default prefix "agc"), published at each
@@ -55,4 +55,22 @@ namespace sn::detail {
 // series of atanh. Exposed for tests.
 double agc_fast_db_to_amp(double v) noexcept;
 double agc_fast_power_db(double o) noexcept;
+// The update at the end of a period: level, gain step, clamp, count cleared, probes.
+void agc_update(agc* a) noexcept;
 }  // namespace sn::detail
+
+inline cf32 agc_apply(agc* a, cf32 x) noexcept {
+  if (a->count == 0) a->gain = sn::detail::agc_fast_db_to_amp(a->gain_db);
+  const float g = float(a->gain);
+  x = {x.re * g, x.im * g};
+  double p = double(x.re) * double(x.re) + double(x.im) * double(x.im);
+  if (!(p <= 0x1p257)) p = 0x1p257;  // also a non-number
+  a->power = a->alpha >= 1.0 ? p : a->power + a->alpha * (p - a->power);
+  const uint64_t period = a->period > 1 ? a->period : 1;
+  if (++a->count >= period) sn::detail::agc_update(a);
+  const float c = a->clamp;
+  // NaN fails the first comparison and becomes -clamp.
+  x.re = x.re >= -c ? (x.re > c ? c : x.re) : -c;
+  x.im = x.im >= -c ? (x.im > c ? c : x.im) : -c;
+  return x;
+}
