@@ -39,6 +39,7 @@ struct RateConverter {
 int RateConverter_plan(double ratio, rc_plan_stage* out) noexcept {
   if (!out || !(ratio > 0) || !std::isfinite(ratio)) return 0;
   const double a = 1.0 / ratio;
+  if (!std::isfinite(a)) return 0;  // a ratio too small to invert
   auto resamp_at = [](double r) { return rc_plan_stage{RC_STAGE_RESAMP, 0, r, 0}; };
   if (ratio >= 1 || a < 2) {
     out[0] = resamp_at(ratio);
@@ -193,6 +194,7 @@ int RateConverter_enable_agc(RateConverter* c, double bn_sym, double alpha) noex
 }
 
 int RateConverter_set_telemetry(RateConverter* c, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept {
+  if (tlm && decim == 0) return SN_EINVAL;  // refused now rather than when a gain control is enabled
   if (c->gc) {
     const int rc = agc_set_telemetry(c->gc, tlm, prefix, decim);
     if (rc != SN_OK) return rc;

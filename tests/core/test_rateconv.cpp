@@ -272,6 +272,7 @@ TEST(RateConverter, CreationValidates) {
   EXPECT_EQ(RateConverter_create_matched(0.5, 1, 1, 1.5, 4, 2, 64), nullptr);
   EXPECT_EQ(RateConverter_create_matched(0.0, 1, 1, 0.35, 4, 2, 64), nullptr);
   EXPECT_EQ(RateConverter_create_matched(NAN, 1, 1, 0.35, 4, 2, 64), nullptr);
+  EXPECT_EQ(RateConverter_create_matched(5e-324, 1, 1, 0.35, 4, 2, 64), nullptr);  // 1/ratio overflows
   // sizes that do not fit: a bank too large to count, arms past the 32-bit phase
   EXPECT_EQ(RateConverter_create_matched(2e-300, 1, 1, 0.35, 8, 2, 1024), nullptr);
   EXPECT_EQ(RateConverter_create_matched(0.5, 1, 1, 0.35, 8, 2, uint64_t(1) << 63), nullptr);
@@ -360,6 +361,7 @@ TEST(RateConverter, GainControlArgumentsAndTelemetry) {
   ring.capacity = 256;
   ring.mask = 255;
   ctx.ring = &ring;
+  EXPECT_EQ(RateConverter_set_telemetry(r.c, &ctx, nullptr, 0), SN_EINVAL);
   ASSERT_EQ(RateConverter_set_telemetry(r.c, &ctx, nullptr, 1), SN_OK);
   EXPECT_EQ(ctx.count, 0u);
   ASSERT_EQ(RateConverter_enable_agc(r.c, 0.01, 0.5), SN_OK);
