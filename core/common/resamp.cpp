@@ -160,8 +160,7 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
   } else {
     r->step = uint32_t(std::trunc(ratio * 4294967296.0));
   }
-  if (!r->ring.alloc(2 * r->D + 4) ||  // the control port's vector store reads 4 past w
-       !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
+  if (!r->ring.alloc(2 * r->D) || !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
       !r->lin.alloc(RESAMP_CHUNK + T)) {
     delete r;
     return nullptr;

@@ -46,11 +46,16 @@ inline int hbdc_step(hbdc* h, cf32 x, cf32* y) noexcept {
   // pair nine back (ring A age 9).
   const cf32* b = h->rb + h->wb + 1;
   const float* t = h->taps;
-  float pr[3] = {0, 0, 0}, pi[3] = {0, 0, 0};
-  for (int k = 0; k < 9; ++k) {
-    const float sr = b[k].re + b[17 - k].re, si = b[k].im + b[17 - k].im;
-    pr[k % 3] = pr[k % 3] + t[k] * sr;
-    pi[k % 3] = pi[k % 3] + t[k] * si;
+  // Three partial sums over the folded taps k = 0, 3, 6 / 1, 4, 7 / 2, 5, 8, each in k order.
+  float pr[3], pi[3];
+  for (int j = 0; j < 3; ++j) {
+    float ar = 0.0f, ai = 0.0f;
+    for (int k = j; k < 9; k += 3) {
+      ar = ar + t[k] * (b[k].re + b[17 - k].re);
+      ai = ai + t[k] * (b[k].im + b[17 - k].im);
+    }
+    pr[j] = ar;
+    pi[j] = ai;
   }
   const cf32 c = h->ra[h->wa + 9];
   y->re = (pr[0] + pr[1]) + (pr[2] + 0.5f * c.re);
