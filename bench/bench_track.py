@@ -238,6 +238,7 @@ def run(report):
     report.rate("LoopFilter", BLOCK / t / 1e6, "M/s", "cumsum (open loop)", BLOCK / t_cs / 1e6)
 
     _dll_rows(report)
+    _run_rate(report)
 
 
 def _dll_code(n=10):
@@ -349,3 +350,78 @@ def _dll_rows(report):
     t_ser = best_time(serial)
     t_thr = best_time(threaded)
     report.rate("Dll x4 threads", 4 * BLOCK / t_thr / 1e6, "M/s", "same 4 serially", 4 * BLOCK / t_ser / 1e6)
+
+
+def _rrc_taps(sps, span=8, beta=0.35):
+    """Root-raised-cosine taps at integer samples per symbol (the same pulse as the matched
+    bank's arm 0), scaled to unit on-time gain."""
+    t = (np.arange(-span * sps, span * sps + 1) / sps).astype(np.float64)
+    h = np.empty_like(t)
+    for i, v in enumerate(t):
+        if abs(v) < 1e-9:
+            h[i] = 1 + beta * (4 / math.pi - 1)
+        elif abs(abs(v) - 1 / (4 * beta)) < 1e-9:
+            h[i] = beta / math.sqrt(2) * ((1 + 2 / math.pi) * math.sin(math.pi / (4 * beta))
+                                          + (1 - 2 / math.pi) * math.cos(math.pi / (4 * beta)))
+        else:
+            h[i] = (math.sin(math.pi * v * (1 - beta)) + 4 * beta * v * math.cos(math.pi * v * (1 + beta))) / (
+                math.pi * v * (1 - (4 * beta * v) ** 2))
+    return (h / np.sum(h * h)).astype(np.float32)
+
+
+def _run_rate(report):
+    from sarnic.track import RateSync
+
+    r = np.random.default_rng(3)
+    x = (0.5 * (r.standard_normal(BLOCK) + 1j * r.standard_normal(BLOCK))).astype(np.complex64)
+
+    # SciPy references, same run
+    t_rp = {(6, 13): best_time(lambda: scipy.signal.resample_poly(x, 6, 13)),
+            (2, 1): best_time(lambda: scipy.signal.resample_poly(x, 2, 1))}
+    rp = {k: BLOCK / t / 1e6 for k, t in t_rp.items()}
+    power = np.empty(BLOCK)
+
+    def numpy_agc():
+        y = x * np.float32(0.8)
+        p = (y.real.astype(np.float64) ** 2 + y.imag.astype(np.float64) ** 2)
+        power[:] = scipy.signal.lfilter([0.05], [1.0, -0.95], p)
+        return y
+
+    agc_ref = BLOCK / best_time(numpy_agc) / 1e6
+
+    out_cpp = report.cpp("rate_bench", "15")
+    if out_cpp:
+        report.section("track: polyphase resampler, cascade and gain control (core, bench/rate_bench.cpp), "
+                       "input Msamples/s")
+        for line in out_cpp.strip().split("\n"):
+            f = line.split()
+            if f[0] == "resamp_steps":
+                ratio = float(f[2])
+                ref = rp[(6, 13)] if ratio < 1 else rp[(2, 1)]
+                name = "resample_poly 6/13" if ratio < 1 else "resample_poly 2/1"
+                report.rate(f"resamp_steps {f[1]} ratio {ratio:g}", float(f[3]), "M/s", name, ref)
+            elif f[0] == "resamp_push":
+                report.rate(f"resamp_push {f[1]} ratio {float(f[2]):g}", float(f[3]), "M/s")
+            elif f[0] == "rateconv":
+                label = {"cic32": "1/32 (CIC 32)", "halfband2": "1/4 (two halfbands)",
+                         "single": "8/17.33389 (one stage)"}[f[1]]
+                report.rate(f"RateConverter_push {label}, AGC", float(f[2]), "M/s")
+            elif f[0] == "agc_apply":
+                report.rate("agc_apply", float(f[1]), "M/s", "NumPy gain + lfilter power", agc_ref)
+
+    report.section(f"track: RateSync.steps, block {BLOCK}, input Msamples/s (single thread)")
+    out = np.empty(BLOCK, np.complex64)
+    for label, kw, sps_int in (("sps 4 (defaults)", dict(sps=4.0), 4),
+                               ("sps 8, iandd, m 4", dict(sps=8.0, pulse="iandd", m=4), 8),
+                               ("sps 17.33389, m 8", dict(sps=17.33389, m=8), 17),
+                               ("sps 64 (CIC)", dict(sps=64.0), 64)):
+        s = RateSync(**kw)
+        t = best_time(lambda: s.steps(x, out=out))
+        # Open-loop SciPy matched filter at fixed timing: the same RRC taps (iandd: a boxcar),
+        # every sample filtered, then one sample per symbol kept; the faster of lfilter and upfirdn.
+        h = np.ones(sps_int, np.float32) / sps_int if kw.get("pulse") == "iandd" else _rrc_taps(sps_int)
+        t_lf = best_time(lambda: scipy.signal.lfilter(h, [1.0], x)[::sps_int])
+        t_up = best_time(lambda: scipy.signal.upfirdn(h, x, 1, sps_int))
+        ref_name = "lfilter" if t_lf < t_up else "upfirdn"
+        report.rate(f"RateSync {label}", BLOCK / t / 1e6, "M/s", f"SciPy {ref_name} open loop",
+                    BLOCK / min(t_lf, t_up) / 1e6)

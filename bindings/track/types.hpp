@@ -8,3 +8,4 @@ PyTypeObject* dll_type();
 PyTypeObject* symbol_sync_type();
 PyTypeObject* carrier_mpsk_type();
 PyTypeObject* carrier_nda_type();
+PyTypeObject* rate_sync_type();

@@ -1,4 +1,5 @@
 #include "common/resamp.hpp"
+#include "common/cpu.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -12,6 +13,8 @@ struct resamp {
   uint64_t P = 1, T = 1;    // arms, taps per arm
   const float* bank = nullptr;  // own_bank, or the shared built-in bank
   sn::abuf<float> own_bank;
+  const float* dup = nullptr;   // the bank with every tap twice (vector kernels), padded
+  sn::abuf<float> own_dup;
   uint32_t step = 0;        // block-path phase increment
   uint32_t acc = 0;         // block-path phase
   size_t D = 1;             // ring length (power of two >= T); the ring holds 2*D samples
@@ -23,34 +26,74 @@ struct resamp {
   uint32_t ctrl_acc = 0;    // control-path phase
   uint32_t countdown = 0;   // control path: inputs to take before the next output
   uint32_t pending = 0;     // control path: inputs stored but not yet counted down
+  // Control-path step derived from the last control value (not state: a pure function of it).
+  double step_ctrl = 0;
+  uint32_t step_q = 0, step_d = 0;
 };
 
 namespace {
 
 constexpr size_t RESAMP_CHUNK = 256;  // inputs the interpolator stages at a time
 constexpr size_t BANK_PAD = 8;         // zero floats after a bank (the decimator reads up to 3)
+constexpr size_t DUP_PAD = 16;         // the same after a duplicated bank (up to 6 read)
+
+void duplicate(const float* bank, size_t n, float* dup) {
+  for (size_t i = 0; i < n; ++i) dup[2 * i] = dup[2 * i + 1] = bank[i];
+}
+
+// Control-path step for ratio + ctrl: q whole inputs and d/2^32 of one per output.
+void control_step(resamp* r, double ctrl) {
+  double rr = r->ratio + ctrl;
+  if (!(rr >= 1e-6)) rr = 1e-6;  // also catches a sum that is not a number
+  const double s = 1.0 / rr;
+  const double q = std::floor(s);
+  const double dd = (s - q) * 4294967296.0;
+  r->step_d = dd > 0 ? (dd >= 4294967296.0 ? 0xFFFFFFFFu : uint32_t(dd)) : 0u;
+  r->step_q = q >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(q);
+  r->step_ctrl = ctrl;
+}
 
 #define SN_RK(name) name##_generic
 #define SN_RK_TARGET
 #define SN_RK_AVX2 0
+#define SN_RK_DUP 0
 #include "common/resamp_paths.inc"
 #undef SN_RK
 #undef SN_RK_TARGET
 #undef SN_RK_AVX2
+#undef SN_RK_DUP
 
 #define SN_RK(name) name##_avx2
 #define SN_RK_TARGET __attribute__((target("avx2,fma")))
 #define SN_RK_AVX2 1
+#define SN_RK_DUP 1
+#include "common/resamp_paths.inc"
+#undef SN_RK
+#undef SN_RK_DUP
+#undef SN_RK_TAPS4
+#undef SN_RK_TAPS4_MASKED
+
+#define SN_RK(name) name##_avx2p
+#define SN_RK_DUP 0
 #include "common/resamp_paths.inc"
 #undef SN_RK
 #undef SN_RK_TARGET
 #undef SN_RK_AVX2
+#undef SN_RK_DUP
+#undef SN_RK_TAPS4
+#undef SN_RK_TAPS4_MASKED
 
-bool initial_vector_choice() {
-  const char* g = std::getenv("SARNIC_GENERIC");
-  if (g && g[0] == '1' && g[1] == 0) return false;
-  return sn::detail::resamp_have_avx2();
+__attribute__((target("avx2,fma"))) cf32 dot_vec(const cf32* s, const float* hd, size_t T) { return dot_avx2(s, hd, T); }
+__attribute__((target("avx2,fma"))) void accum_vec(cf32* srev, const float* hd, size_t n, cf32 g) {
+  accum_avx2(srev, hd, n, g);
 }
+__attribute__((target("avx2,fma"))) cf32 dot_vec_p(const cf32* s, const float* h, size_t T) { return dot_avx2p(s, h, T); }
+__attribute__((target("avx2,fma"))) void accum_vec_p(cf32* srev, const float* h, size_t n, cf32 g) {
+  accum_avx2p(srev, h, n, g);
+}
+
+// The shared decision (SARNIC_GENERIC=1 forces the generic kernels); tests may switch it.
+bool initial_vector_choice() { return sn::cpu_use_avx2(); }
 
 std::atomic<bool>& vector_flag() {
   static std::atomic<bool> on{initial_vector_choice()};
@@ -107,6 +150,7 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
   r->P = P;
   r->T = T;
   r->D = pow2_at_least(T);
+  control_step(r, 0.0);
   if (ratio >= 1) {
     double s = std::trunc(4294967296.0 / ratio);
     if (s >= 4294967296.0) s -= 4294967296.0;
@@ -131,18 +175,39 @@ const float* resamp_builtin_bank() noexcept {
   return bank;
 }
 
+namespace {
+// Test entry points take plain taps: duplicate them into a local copy first.
+std::vector<float> dup_copy(const float* h, size_t n) {
+  std::vector<float> d(2 * n + DUP_PAD, 0.0f);
+  duplicate(h, n, d.data());
+  return d;
+}
+}  // namespace
+
 cf32 resamp_dot_generic(const cf32* s, const float* h, size_t T) noexcept { return dot_generic(s, h, T); }
-__attribute__((target("avx2,fma"))) cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept {
-  return dot_avx2(s, h, T);
+cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept {
+  try {
+    const auto d = dup_copy(h, T);
+    return dot_vec(s, d.data(), T);
+  } catch (...) {
+    return {NAN, NAN};
+  }
 }
 void resamp_accum_generic(cf32* sums, const float* h, size_t T, cf32 g) noexcept { accum_generic(sums, h, T, g); }
-__attribute__((target("avx2,fma"))) void resamp_accum_avx2(cf32* sums, const float* h, size_t T, cf32 g) noexcept {
-  accum_avx2(sums, h, T, g);
+cf32 resamp_dot_avx2_permute(const cf32* s, const float* h, size_t T) noexcept { return dot_vec_p(s, h, T); }
+void resamp_accum_avx2_permute(cf32* sums, const float* h, size_t T, cf32 g) noexcept { accum_vec_p(sums, h, T, g); }
+
+void resamp_accum_avx2(cf32* sums, const float* h, size_t T, cf32 g) noexcept {
+  try {
+    // taps past T come from the caller's array only as far as the generic kernel reads them
+    const auto d = dup_copy(h, T);
+    accum_vec(sums, d.data(), T, g);
+  } catch (...) {
+  }
 }
 
 bool resamp_have_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+  return sn::cpu_has_avx2_fma();
 }
 
 bool resamp_vector_enabled() noexcept { return use_vector(); }
@@ -153,6 +218,8 @@ void resamp_set_vector_enabled(bool on) noexcept { vector_flag().store(on && res
 resamp* resamp_create(double ratio) noexcept {
   const float* bank = sn::detail::resamp_builtin_bank();
   if (!bank) return nullptr;
+  // The built-in bank is read in place (a duplicated copy would not stay in the core's
+  // cache when the block paths visit arms in no particular order).
   resamp* r = alloc_common(RESAMP_BUILTIN_PHASES, RESAMP_BUILTIN_TAPS, ratio);
   if (r) r->bank = bank;
   return r;
@@ -161,15 +228,17 @@ resamp* resamp_create(double ratio) noexcept {
 resamp* resamp_create_bank(uint64_t P, uint64_t T, const float* bank, double ratio) noexcept {
   if (!bank || P == 0 || T == 0) return nullptr;
   uint64_t n;
-  if (__builtin_mul_overflow(P, T, &n) || n > SIZE_MAX / sizeof(float) - BANK_PAD) return nullptr;
+  if (__builtin_mul_overflow(P, T, &n) || n > (SIZE_MAX / sizeof(float) - DUP_PAD) / 2) return nullptr;
   resamp* r = alloc_common(P, T, ratio);
   if (!r) return nullptr;
-  if (!r->own_bank.alloc(n + BANK_PAD)) {
+  if (!r->own_bank.alloc(n + BANK_PAD) || !r->own_dup.alloc(2 * n + DUP_PAD)) {
     delete r;
     return nullptr;
   }
   std::memcpy(r->own_bank.data(), bank, n * sizeof(float));
   r->bank = r->own_bank.data();
+  duplicate(bank, n, r->own_dup.data());
+  r->dup = r->own_dup.data();
   return r;
 }
 
@@ -188,9 +257,9 @@ void resamp_reset(resamp* r) noexcept {
 
 size_t resamp_steps(resamp* r, const cf32* x, size_t n_in, cf32* y, size_t cap) noexcept {
   if (!x || !y || n_in == 0 || cap == 0) return 0;
-  const bool v = use_vector();
-  if (r->ratio >= 1) return v ? up_avx2(r, x, n_in, y, cap) : up_generic(r, x, n_in, y, cap);
-  return v ? down_avx2(r, x, n_in, y, cap) : down_generic(r, x, n_in, y, cap);
+  if (!use_vector()) return r->ratio >= 1 ? up_generic(r, x, n_in, y, cap) : down_generic(r, x, n_in, y, cap);
+  if (r->dup) return r->ratio >= 1 ? up_avx2(r, x, n_in, y, cap) : down_avx2(r, x, n_in, y, cap);
+  return r->ratio >= 1 ? up_avx2p(r, x, n_in, y, cap) : down_avx2p(r, x, n_in, y, cap);
 }
 
 size_t resamp_steps_bound(const resamp* r, size_t n_in) noexcept {
@@ -204,7 +273,8 @@ size_t resamp_steps_bound(const resamp* r, size_t n_in) noexcept {
 
 size_t resamp_push(resamp* r, cf32 x, double ctrl, cf32* y, size_t cap) noexcept {
   if (!y) cap = 0;
-  return use_vector() ? push_avx2(r, x, ctrl, y, cap) : push_generic(r, x, ctrl, y, cap);
+  if (!use_vector()) return push_generic(r, x, ctrl, y, cap);
+  return r->dup ? push_avx2(r, x, ctrl, y, cap) : push_avx2p(r, x, ctrl, y, cap);
 }
 
 double resamp_get_ctrl_acc(const resamp* r) noexcept { return double(r->ctrl_acc) * (1.0 / 4294967296.0); }

@@ -24,6 +24,8 @@ STEPS: dict[str, Step] = {
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
     "receive": Step("sarnic.demo_receive", "receive_demo",
                     "symbol timing and M-PSK carrier recovery: a receive chain from samples to symbols"),
+    "timing": Step("sarnic.demo_timing", "timing_demo",
+                   "timing recovery at any samples per symbol: RateSync on a clock 100 ppm fast"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
     "framing": Step("sarnic.demo_frame", "framing_demo", "CADU-like frames through a noisy channel, checked"),
 }
