@@ -39,7 +39,6 @@ class Case:
     resettable: bool = True           # has reset()
     call: Callable[[Any], Any] | None = None  # a method call for the "destroyed" check
     busy: Busy | None = None          # for the concurrent-use checks
-    composite: bool = False           # blob nests component blobs restored one by one
     fuzz_rounds: int = 2000           # mutated blobs tried by check_fuzzed_blobs
 
     def __repr__(self) -> str:
@@ -140,13 +139,10 @@ def check_state_errors(case: Case) -> None:
 
 
 def check_fuzzed_blobs(case: Case, rounds: int | None = None) -> None:
-    """Random and mutated blobs never crash; a rejected one changes nothing. A composite
-    kind restores its components one by one, so a component that rejects its part leaves the
-    earlier ones restored: there a rejection must leave an object that reset() returns to
-    exactly the created behaviour."""
+    """Random and mutated blobs never crash; a rejected one changes nothing (composites too:
+    a nested component that took its part is put back when a later one refuses)."""
     rounds = case.fuzz_rounds if rounds is None else rounds
     rng = np.random.default_rng(1234)
-    fresh = as_bytes(case.feed(case.make(), 10)) if case.composite else None
     a = case.make()
     case.feed(a, 8)
     good = a.get_state()
@@ -173,11 +169,7 @@ def check_fuzzed_blobs(case: Case, rounds: int | None = None) -> None:
             a.set_state(bytes(b))
         except ValueError as e:
             assert str(e) == "set_state rejected the blob"
-            if case.composite and a.get_state() != before:
-                a.reset()
-                assert as_bytes(case.feed(a, 10)) == fresh
-            else:
-                assert a.get_state() == before
+            assert a.get_state() == before
             continue
         # Accepted: the object must still run (its values may be odd, but no crash).
         case.feed(a, 9)

@@ -123,10 +123,10 @@ CASES = [
     Case("CarrierNda", lambda: track.CarrierNda(bn=0.02, sps=8, n=2, m=4),
          lambda o, s: o.steps(rng_cf32(50 + s, s)), call=lambda o: o.steps_max_out()),
     Case("RateSync-halfband", lambda: track.RateSync(sps=8.0, m=2),
-         lambda o, s: o.steps(rng_cf32(120 + s, s)), call=lambda o: o.steps_max_out(), composite=True,
+         lambda o, s: o.steps(rng_cf32(120 + s, s)), call=lambda o: o.steps_max_out(),
          fuzz_rounds=500),
     Case("RateSync-cic", lambda: track.RateSync(sps=64.0, pulse="iandd", m=4),
-         lambda o, s: o.steps(rng_cf32(300 + s, s)), call=lambda o: o.rate, composite=True,
+         lambda o, s: o.steps(rng_cf32(300 + s, s)), call=lambda o: o.rate,
          fuzz_rounds=500),
 ]
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/sn.hpp"
 
@@ -101,5 +102,23 @@ class blob_reader {
   const uint8_t* end_;
   bool ok_;
 };
+
+// A composite restore, all or nothing: a nested component may take its part before a later
+// one refuses, so the object's running state is kept and put back when `apply` refuses.
+// `apply` must accept the object's own blob.
+template <class Obj, class Apply>
+int restore_all_or_nothing(Obj* o, const void* src, size_t size, void (*get)(const Obj*, void*),
+                           Apply apply) noexcept {
+  std::vector<uint8_t> saved;
+  try {
+    saved.resize(size);
+  } catch (...) {
+    return SN_EINVAL;
+  }
+  get(o, saved.data());
+  const int rc = apply(o, src);
+  if (rc != SN_OK) apply(o, saved.data());
+  return rc;
+}
 
 }  // namespace sn

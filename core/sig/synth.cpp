@@ -881,18 +881,7 @@ int set_state_apply(sig_synth* s, const void* src) noexcept {
 }  // namespace
 
 int sig_synth_set_state(sig_synth* s, const void* src) noexcept {
-  // A nested component can refuse its payload after an earlier one took its own, so keep
-  // the running state and put it back: a refused blob leaves the synthesizer as it was.
-  std::vector<uint8_t> saved;
-  try {
-    saved.resize(sig_synth_state_size(s));
-  } catch (...) {
-    return SN_EINVAL;
-  }
-  sig_synth_get_state(s, saved.data());
-  const int rc = set_state_apply(s, src);
-  if (rc != SN_OK) set_state_apply(s, saved.data());
-  return rc;
+  return sn::restore_all_or_nothing(s, src, sig_synth_state_size(s), &sig_synth_get_state, &set_state_apply);
 }
 
 uint32_t sig_synth_get_wtype(const sig_synth* s) noexcept { return s->wtype; }

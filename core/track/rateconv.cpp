@@ -237,7 +237,9 @@ void RateConverter_get_state(const RateConverter* c, void* dst) noexcept {
   if (c->gc) agc_get_state(c->gc, w.reserve(agc_state_size(c->gc)));
 }
 
-int RateConverter_set_state(RateConverter* c, const void* src) noexcept {
+namespace {
+
+int set_state_apply(RateConverter* c, const void* src) noexcept {
   sn::blob_reader r(src, "RCVT", 2, RateConverter_state_size(c));
   if (!r.ok()) return SN_EINVAL;
   for (int i = 0; i < c->nstages; ++i) {
@@ -257,6 +259,12 @@ int RateConverter_set_state(RateConverter* c, const void* src) noexcept {
     return agc_set_state(c->gc, at);
   }
   return SN_OK;
+}
+
+}  // namespace
+
+int RateConverter_set_state(RateConverter* c, const void* src) noexcept {
+  return sn::restore_all_or_nothing(c, src, RateConverter_state_size(c), &RateConverter_get_state, &set_state_apply);
 }
 
 int RateConverter_num_stages(const RateConverter* c) noexcept { return c->nstages; }

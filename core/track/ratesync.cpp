@@ -295,7 +295,9 @@ void ratesync_get_state(const ratesync* s, void* dst) noexcept {
   ratesync_loop_get_state(&s->loop, w.reserve(RATESYNC_LOOP_STATE_SIZE));
 }
 
-int ratesync_set_state(ratesync* s, const void* src) noexcept {
+namespace {
+
+int set_state_apply(ratesync* s, const void* src) noexcept {
   sn::blob_reader r(src, "RATS", 2, ratesync_state_size(s));
   if (!r.ok()) return SN_EINVAL;
   const uint8_t* rcvt = r.sub(RateConverter_state_size(s->rc));
@@ -304,4 +306,10 @@ int ratesync_set_state(ratesync* s, const void* src) noexcept {
   const int rc = RateConverter_set_state(s->rc, rcvt);
   if (rc != SN_OK) return rc;
   return ratesync_loop_set_state(&s->loop, rslp);
+}
+
+}  // namespace
+
+int ratesync_set_state(ratesync* s, const void* src) noexcept {
+  return sn::restore_all_or_nothing(s, src, ratesync_state_size(s), &ratesync_get_state, &set_state_apply);
 }

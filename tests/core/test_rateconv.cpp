@@ -328,23 +328,20 @@ TEST(RateConverter, SplitResetAndSnapshotAreBitExact) {
   }
 }
 
-TEST(RateConverter, RejectedStageLeavesEarlierStagesRestored) {
+TEST(RateConverter, RejectedStageChangesNothing) {
   Rc a(make(0.25)), b(make(0.25));
   push_all(a.c, noise(333, 9), 0.0);
-  std::vector<uint8_t> blob(RateConverter_state_size(a.c));
+  push_all(b.c, noise(101, 4), 0.0);
+  std::vector<uint8_t> blob(RateConverter_state_size(a.c)), before(blob.size());
   RateConverter_get_state(a.c, blob.data());
+  RateConverter_get_state(b.c, before.data());
   auto bad = blob;
-  bad[16 + 1068 + 16 + 2] = 0xFF;  // the second halfband's ring A position
-  bad[16 + 1068 + 16 + 7] = 0xFF;
+  bad[16 + 1068 + 16 + 2] = 0xFF;  // the second halfband's ring A position: the first stage
+  bad[16 + 1068 + 16 + 7] = 0xFF;  // takes its part before this one refuses
   EXPECT_EQ(RateConverter_set_state(b.c, bad.data()), SN_EINVAL);
   std::vector<uint8_t> now(blob.size());
   RateConverter_get_state(b.c, now.data());
-  EXPECT_EQ(std::memcmp(now.data(), blob.data(), 16 + 1068), 0);  // first stage restored
-  // reset then reproduces a fresh cascade
-  RateConverter_reset(b.c);
-  Rc fresh(make(0.25));
-  const auto x = noise(500, 3);
-  EXPECT_TRUE(same(push_all(b.c, x), push_all(fresh.c, x)));
+  EXPECT_EQ(now, before);
 }
 
 TEST(RateConverter, GainControlArgumentsAndTelemetry) {
