@@ -302,3 +302,35 @@ def test_persistent_writes_its_history_only_inside_the_file(path, stream):
     cap.get_state()
     assert path.stat().st_size == size
     assert pathlib.Path(path).is_file()
+
+
+def test_mutated_blobs_never_crash(path, stream):
+    """Mutated blobs (queue entries, counts, positions, the engine blob) never crash the
+    file-backed capture: a rejected one changes nothing, an accepted one runs (its history may
+    be another stream's: the file holds whatever was last written there)."""
+    a = persistent(path)
+    a.push(stream.x[:4450])
+    good = a.get_state()
+    rng = np.random.default_rng(7)
+    q = 2 * (a.burst_len // a.refine_span) + 8
+    total = int.from_bytes(good[16:24], "little")
+    words = [0, 1, 4, 5, 31, total - 1, total, total + 1, 2**32 - 1, 2**63, 2**64 - 1]
+    accepted = 0
+    for k in range(400):
+        b = bytearray(good)
+        off = (88 + 72 * int(rng.integers(0, q)) + int(rng.choice([0, 8, 40, 56, 60, 64]))) if k % 2 else \
+            int(rng.choice([16, 24, 32, 72, 80, 84, 88 + 72 * q, 92 + 72 * q, 96 + 72 * q]))
+        size = 8 if off in (16, 24, 32, 72) or ((off - 88) % 72 in (0, 8) and off < 88 + 72 * q) else 4
+        b[off:off + size] = (int(rng.choice(words)) % (1 << (8 * size))).to_bytes(size, "little")
+        before = a.get_state()
+        try:
+            a.set_state(bytes(b))
+        except ValueError as e:
+            assert str(e) == "set_state rejected the blob"
+            assert a.get_state() == before
+            continue
+        accepted += 1
+        a.push(stream.x[:700])
+        a.events()
+        a.reset()
+    assert accepted > 0
