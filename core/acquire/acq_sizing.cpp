@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -226,6 +227,71 @@ double strongest_point(const acq_pd_args* a, const acq_ref_desc* ref) {
   return a->A * C * O * rho;
 }
 
+// Bounds over a range of depths [Da, Db] of the burst sizing scan, for skipping depths that
+// cannot change its outcome without evaluating them. Every quantity the depth moves is
+// monotone in it: the coherent samples n = D*L, the searched rows (so the gate eta), the
+// reference cells R = D*L, the dwells a burst spans. The strongest straddle point is bounded
+// by A * max(rho) (scalloping and rotation factors at most 1), and the reference mean m of the
+// correction by its zero-sidelobe value sqrt(pi/2).
+struct depth_scan {
+  const acq_search_params* p;
+  const acq_ref_desc* ref;
+  double A, unc, span;
+  bool mean;
+
+  double gate(uint64_t D) const {
+    const double rows = static_cast<double>(narrowed_rows(D, unc, span));
+    return det_threshold_rayleigh(pfa_per_cell(p->pfa, rows * static_cast<double>(p->code_bins)));
+  }
+
+  // Upper bound on P(D) and lower bound on the false-alarm term over [Da, Db]; false when the
+  // bounds do not apply (the correction switches on inside the range).
+  bool bounds(uint64_t Da, uint64_t Db, double* p_hi, double* fa_lo) const {
+    const double L = static_cast<double>(p->code_bins);
+    const double Ra = static_cast<double>(Da) * L, Rb = static_cast<double>(Db) * L;
+    const double eta_a = gate(Da), eta_b = gate(Db);
+    const double rho = std::max(std::max(ref->rho[0], ref->rho[1]), std::max(ref->rho[2], ref->rho[3]));
+    const double a_hi = std::sqrt(2.0 * Rb) * A * std::max(1.0, rho);
+    const double reps = static_cast<double>(p->reps);
+    double p1, p0;
+    if (!mean) {
+      p1 = marcum_q(1, a_hi, eta_a);
+      p0 = std::exp(-eta_b * eta_b / 2.0);
+    } else {
+      const double c = std::sqrt(2.0 / kPi);
+      const double Ta = c * eta_a, Tb = c * eta_b;
+      if (!(Ra > 1.0 + Tb)) return false;
+      auto scale = [](double R, double T) { return (R - 1.0) * T / (R - T); };
+      auto spread = [](double R) { return 1.0000000000000007 * std::sqrt(0.42920367320510344 / (R - 1.0)); };
+      const double s_lo = std::min(scale(Ra, Ta), scale(Rb, Ta));
+      const double s_hi = std::max(scale(Ra, Tb), scale(Rb, Tb));
+      const double sg_hi = spread(Ra), sg_lo = spread(Rb);
+      const double m0 = std::sqrt(kPi / 2.0);
+      const double lo_minus = m0 - sg_hi;  // smallest factor of the lower threshold
+      const double q_minus = lo_minus > 0.0 ? marcum_q(1, a_hi, lo_minus * s_lo) : 1.0;
+      p1 = 0.5 * (q_minus + marcum_q(1, a_hi, m0 * s_lo));
+      const double t_minus = std::max(std::fabs(m0 - sg_hi), std::fabs(m0 - sg_lo)) * s_hi;
+      const double t_plus = (m0 + sg_hi) * s_hi;
+      p0 = 0.5 * (std::exp(-t_minus * t_minus / 2.0) + std::exp(-t_plus * t_plus / 2.0));
+    }
+    // A burst spans at most reps/Da + 2 dwells at any alignment and at least max(1, reps/Db).
+    const double k_hi = reps / static_cast<double>(Da) + 2.0;
+    const double k_lo = std::max(1.0, reps / static_cast<double>(Db));
+    *p_hi = -std::expm1(k_hi * std::log1p(-std::min(p1, 1.0)));
+    *fa_lo = -std::expm1(k_lo * std::log1p(-std::min(p0, 1.0)));
+    return true;
+  }
+};
+
+// True when a depth (or range) whose detection probability is at most p_hi and whose score is
+// at most p_hi - fa_lo can neither be the first to reach pd nor the chosen best score: the
+// best score must beat the best so far and reach pfa (else the scan falls back to cap).
+bool cannot_matter(double p_hi, double fa_lo, double pd, double pfa, double best) {
+  const double margin = 1e-12;
+  const double score_hi = p_hi - fa_lo;
+  return p_hi < pd - margin && (!(score_hi > best - margin) || score_hi < pfa - margin);
+}
+
 }  // namespace
 
 acq_search_params acq_params_burst(uint64_t L, uint64_t reps, double fs, double cn0_dbhz,
@@ -437,29 +503,46 @@ int acq_size_burst(const acq_search_params* p, const acq_ref_desc* ref, acq_grid
   const bool mean = p->noise_mode == 0;
   double best = -std::numeric_limits<double>::infinity();
   uint64_t best_D = 0;
-  for (uint64_t D = 1; D <= cap; ++D) {
-    const uint64_t rows = narrowed_rows(D, unc, span);
+  // Depths that cannot change the outcome are skipped in growing ranges when the range bounds
+  // allow it (long scans with a hopeless design point), else one at a time; every depth that
+  // could matter gets the full evaluation, so the result is the plain scan's.
+  const depth_scan scan{p, ref, A, unc, span, mean};
+  uint64_t stride = 1;
+  for (uint64_t D = 1; D <= cap;) {
+    if (stride >= 2) {
+      const uint64_t Db = cap - D < stride - 1 ? cap : D + stride - 1;
+      double p_hi = 1.0, fa_lo = 0.0;
+      if (scan.bounds(D, Db, &p_hi, &fa_lo) && cannot_matter(p_hi, fa_lo, p->pd, p->pfa, best)) {
+        D = Db + 1;
+        stride = stride > (uint64_t(1) << 40) ? stride : 2 * stride;
+      } else {
+        stride /= 4;
+      }
+      continue;
+    }
+    stride = 2;
+    const uint64_t rows = narrowed_rows(D++, unc, span);
+    const uint64_t Dc = D - 1;
     const double cells = static_cast<double>(rows) * static_cast<double>(L);
     const double eta = det_threshold_rayleigh(pfa_per_cell(p->pfa, cells));
-    const double n = static_cast<double>(D) * static_cast<double>(L);
-    const acq_pd_args args{A,   D, 0.5 * std::min(frac, static_cast<double>(rows) / D),
-                           n,   eta, 1, D < 2 ? 1u : 2u, p->reps, mean ? n : 0.0};
+    const double n = static_cast<double>(Dc) * static_cast<double>(L);
+    const acq_pd_args args{A,   Dc, 0.5 * std::min(frac, static_cast<double>(rows) / Dc),
+                           n,   eta, 1, Dc < 2 ? 1u : 2u, p->reps, mean ? n : 0.0};
     const double p0 = acq_pd_corrected(0.0, 0.0, n, eta, args.R, ref);
-    const double fa = burst_false_alarm(p0, D, p->reps);
-    // Every straddle point's probability is at most the strongest point's, so a D whose
-    // strongest point neither reaches pd nor could beat the best score so far is skipped
-    // without the full average; the outcome is the same as evaluating it.
+    const double fa = burst_false_alarm(p0, Dc, p->reps);
+    // Every straddle point's probability is at most the strongest point's: a depth whose
+    // strongest point cannot matter is skipped without the full 256-point average.
     const double upper = point_pd(&args, ref, strongest_point(&args, ref));
-    if (upper < p->pd - 1e-12 && !(upper - fa > best - 1e-12)) continue;
+    if (cannot_matter(upper, fa, p->pd, p->pfa, best)) continue;
     const double P = acq_pd_average(&args, ref);
     if (P >= p->pd) {
-      *out = grid_of(D);
+      *out = grid_of(Dc);
       return 0;
     }
     const double score = P - fa;
     if (score > best) {
       best = score;
-      best_D = D;
+      best_D = Dc;
     }
   }
   *out = grid_of(best_D != 0 && best >= p->pfa ? best_D : cap);
@@ -556,4 +639,55 @@ void acq_row_mask_fill(const acq_grid* g, uint64_t rows, uint8_t* out) noexcept 
   if (!g || !out) return;
   const uint64_t n = static_cast<uint64_t>(g->interp) * g->D * g->W;
   for (uint64_t r = 0; r < n; ++r) out[r] = acq_row_masked(g, rows, r) ? 1 : 0;
+}
+
+float acq_dwell_stat(uint32_t N, float v, float E) noexcept {
+  if (!(E > 0.0f)) return 0.0f;
+  if (N < 2) return v / E;
+  return std::sqrt(v * static_cast<float>(2 * static_cast<uint64_t>(N)) / E);
+}
+
+float acq_dwell_threshold(const acq_ladder* lad, uint32_t N) noexcept {
+  return N < 2 ? lad->threshold : lad->eta_nc;
+}
+
+float acq_dwell_gate(const acq_ladder* lad, uint32_t N, float E) noexcept {
+  if (!(E > 0.0f)) return std::numeric_limits<float>::infinity();
+  if (N < 2) return E * lad->threshold;
+  return lad->eta_nc * lad->eta_nc * E / static_cast<float>(2 * static_cast<uint64_t>(N));
+}
+
+float acq_dwell_gate_matched(const acq_ladder* lad, uint32_t N, float E) noexcept {
+  const float inf = std::numeric_limits<float>::infinity();
+  if (!(E > 0.0f)) return inf;
+  const float thr = acq_dwell_threshold(lad, N);
+  auto clears = [&](float v) { return acq_dwell_stat(N, v, E) > thr; };
+  // The statistic never falls as v grows, so the values that clear form one upward run; the
+  // gate is the float just below its start. Start from the literal gate and step by ulps
+  // (a handful at most), else bisect over the float ordering.
+  if (clears(0.0f)) return std::nextafter(0.0f, -1.0f);  // every value clears
+  if (!clears(std::numeric_limits<float>::max())) return inf;
+  float g = acq_dwell_gate(lad, N, E);
+  if (!(g >= 0.0f)) g = 0.0f;
+  if (std::isinf(g)) g = std::numeric_limits<float>::max();
+  for (int i = 0; i < 64; ++i) {
+    if (clears(g)) {  // g > 0 here, since 0 does not clear
+      g = std::nextafter(g, 0.0f);
+      continue;
+    }
+    const float up = std::nextafter(g, inf);
+    if (clears(up)) return g;
+    g = up;
+  }
+  // Far from the literal gate (not expected): bisection on the bit patterns of v >= 0.
+  uint32_t lo = 0, hi = 0x7f7fffffu;  // lo: 0.0f does not clear, hi: FLT_MAX does
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    float fm;
+    std::memcpy(&fm, &mid, sizeof fm);
+    (clears(fm) ? hi : lo) = mid;
+  }
+  float out;
+  std::memcpy(&out, &lo, sizeof out);
+  return out;
 }

@@ -171,3 +171,22 @@ struct acq_pd_args {
 // Mean detection probability over the 8 x 8 x 4 straddle points (scalloping, rotation, code
 // offset rho_1..4), optionally through the burst model.
 double acq_pd_average(const acq_pd_args* a, const acq_ref_desc* ref) noexcept;
+
+// ---- Single-precision dwell test (helpers for the engine's decision; float throughout, in
+// the operation order the engine uses).
+
+// Normalised statistic of a cell value v against the reference E: v / E on the coherent path
+// (N < 2, v a magnitude), sqrt(v * 2N / E) on the non-coherent path (v an accumulated power);
+// 0 when E <= 0.
+float acq_dwell_stat(uint32_t N, float v, float E) noexcept;
+// The dwell's threshold on that statistic: lad->threshold (N < 2) or lad->eta_nc.
+float acq_dwell_threshold(const acq_ladder* lad, uint32_t N) noexcept;
+// The pick gate on cell values in the literal form E * threshold (N < 2) or
+// eta_nc * eta_nc * E / (2N); +infinity when E <= 0. Rounding can put a value within an ulp
+// of it on the other side of the statistic test.
+float acq_dwell_gate(const acq_ladder* lad, uint32_t N, float E) noexcept;
+// The matched gate: the largest float value whose statistic does not clear the threshold, so
+// that v > gate exactly when acq_dwell_stat(N, v, E) > acq_dwell_threshold(lad, N), for every
+// finite v >= 0; within a few ulps of acq_dwell_gate. +infinity when E <= 0 (or when no finite
+// value clears).
+float acq_dwell_gate_matched(const acq_ladder* lad, uint32_t N, float E) noexcept;

@@ -355,6 +355,13 @@ TEST(AcqSizingGuards, DepthSearchStopsAtDeepestBuildableGrid) {
     EXPECT_GT(calls, 0);
     EXPECT_LT(calls, 80);  // bisection, not a scan
   }
+  {  // A hopeless design at a tiny pfa: the depths that cannot matter are skipped in ranges
+     // (the plain scan would walk millions of depths).
+    const acq_search_params p = acq_params_burst(124, 4294967295u, 4e6, -60.0, 0.0, 1e-9, 0.9, 0, 0.0);
+    acq_grid g{};
+    ASSERT_EQ(acq_size_burst(&p, &d, nullptr, nullptr, &g), 0);
+    EXPECT_TRUE(acq_grid_within_limits(&g, 124));
+  }
   {  // Without a design point a cap the predicate refuses fails sizing outright.
     int calls = 0;
     const acq_search_params p = acq_params_burst(124, 13, 4e6, kNaN, 0.0, 1e-3, 0.9, 0, 0.0);
@@ -449,6 +456,65 @@ TEST(AcqSizingPrediction, CorrectedProbabilityLimits) {
   // Grows with the signal.
   EXPECT_LT(acq_pd_corrected(0.1, 0.1, 100.0, eta, 3100.0, &d),
             acq_pd_corrected(0.3, 0.3, 100.0, eta, 3100.0, &d));
+}
+
+}  // namespace
+
+namespace {
+
+// The engine picks cells above a gate and fires a dwell when the strongest cell's statistic
+// clears the threshold; in single precision the literal gate (E * threshold) and the statistic
+// (v / E) can disagree for a value within an ulp of the boundary. The matched gate may not.
+TEST(AcqSizingDwellTest, MatchedGateAgreesWithTheStatisticEverywhere) {
+  const float kInfF = std::numeric_limits<float>::infinity();
+  const acq_ref_desc d = burst_desc(1);
+  const acq_search_params p = acq_params_burst(124, 8, 4e6, 50.0, 0.0, 1e-3, 0.9, 0, 0.0);
+  uint64_t literal_disagree = 0, probes = 0;
+  for (uint32_t N : {1u, 2u, 4u, 16u, 256u}) {
+    const acq_grid g{N == 1 ? 8u : 4u, 1, N, 2};
+    acq_ladder lad{};
+    ASSERT_EQ(acq_ladder_run(&p, &d, &g, 1, &lad), 0);
+    const float thr = acq_dwell_threshold(&lad, N);
+    EXPECT_EQ(thr, N < 2 ? lad.threshold : lad.eta_nc);
+    uint32_t seed = 12345u + N;
+    for (int i = 0; i < 2000; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const float E = std::ldexp(1.0f + (seed >> 8) / 16777216.0f, static_cast<int>(seed % 120) - 60);
+      const float lit = acq_dwell_gate(&lad, N, E);
+      const float m = acq_dwell_gate_matched(&lad, N, E);
+      ASSERT_TRUE(std::isfinite(m));
+      // The gate itself does not clear; the next float up does.
+      ASSERT_FALSE(acq_dwell_stat(N, m, E) > thr) << "N=" << N << " E=" << E;
+      ASSERT_TRUE(acq_dwell_stat(N, std::nextafter(m, kInfF), E) > thr) << "N=" << N << " E=" << E;
+      EXPECT_NEAR(m, lit, 4e-7f * lit);
+      float v = lit;
+      for (int k = 0; k < 3; ++k) v = std::nextafter(v, 0.0f);
+      for (int k = 0; k < 7; ++k, v = std::nextafter(v, kInfF)) {
+        ++probes;
+        const bool fires = acq_dwell_stat(N, v, E) > thr;
+        EXPECT_EQ(v > m, fires);
+        literal_disagree += (v > lit) != fires;
+      }
+    }
+  }
+  RecordProperty("literal_gate_disagreements", std::to_string(literal_disagree) + "/" + std::to_string(probes));
+}
+
+TEST(AcqSizingDwellTest, StatisticFormsAndEmptyReference) {
+  acq_ladder lad{};
+  lad.threshold = 3.0f;
+  lad.eta_nc = 5.0f;
+  EXPECT_EQ(acq_dwell_stat(1, 6.0f, 2.0f), 3.0f);
+  EXPECT_EQ(acq_dwell_stat(2, 25.0f, 4.0f), 5.0f);  // sqrt(25 * 4 / 4)
+  EXPECT_EQ(acq_dwell_gate(&lad, 1, 2.0f), 6.0f);
+  EXPECT_EQ(acq_dwell_gate(&lad, 2, 4.0f), 25.0f);  // 5 * 5 * 4 / 4
+  for (float E : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    EXPECT_EQ(acq_dwell_stat(1, 6.0f, E), 0.0f);
+    EXPECT_EQ(acq_dwell_gate(&lad, 1, E), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(acq_dwell_gate_matched(&lad, 3, E), std::numeric_limits<float>::infinity());
+  }
+  lad.threshold = -1.0f;  // every value clears: the gate lies below zero
+  EXPECT_LT(acq_dwell_gate_matched(&lad, 1, 1.0f), 0.0f);
 }
 
 }  // namespace

@@ -376,6 +376,9 @@ BURST = [
     (5, 40, 1e6, 43.0, 0.0, 1e-2, 0.99, 0, 0.0),       # long burst, first D deep in the range
     (6, 4, 2e6, 50.0, 500.0, 1e-4, 0.8, 2, 0.0),       # min mode, m-sequence spc 2
     (7, 3, 1e3, 30.0, 0.0, 1e-3, 0.9, 0, 0.0),         # constant preamble
+    (1, 300, 4e6, -20.0, 0.0, 1e-6, 0.9, 0, 0.0),      # long hopeless scan (depth ranges skipped)
+    (0, 150, 1e6, 25.0, 0.0, 1e-8, 0.9, 0, 0.0),       # long scan, low pfa
+    (0, 150, 1e6, 25.0, 0.0, 1e-8, 0.9, 1, 0.0),       # the same without the correction
 ]
 
 # (code, spc, chip_rate, cn0, unc, pfa, pd, noise_mode, code_only_epochs, doppler_rate)
