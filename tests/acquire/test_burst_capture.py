@@ -525,3 +525,25 @@ def test_capture_rate_at_design_point(rng):
     sc = score(cap.events()["preamble_start"], st.starts, bl, reps * P)
     rate = (sc.captured > 0).mean()
     assert cap.pd_burst - 0.07 <= rate, (rate, cap.pd_burst)
+
+
+def test_every_engine_hit_becomes_a_detection_record():
+    """No input is lost between the history and the engine: fed in one block that makes its
+    engine stop at its record capacity many times, the capture's detection records are exactly
+    the hits of a BurstAcquisition of the same configuration on the same stream."""
+    rng = np.random.default_rng(8)
+    bl, reps = 300, 4
+    starts = spaced_starts(rng, 60, 500, 1300, 200)
+    st = burst_stream(PRE31, reps, starts, int(starts[-1]) + 3000, rng, sigma=0.3, payload=bl - 124)
+    cap = capture(PRE31, burst_len=bl, reps=reps)
+    cap.push(st.x)
+    dets = cap.detections()
+    acq = BurstAcquisition(PRE31, reps=reps)
+    hits = acq.push(st.x)
+    assert len(hits) > 3 * 16 and len(dets) == len(hits)
+    D, P = acq.doppler_bins, 31
+    want = [(h[6] - D * P + h[1], h[4], h[2]) for h in hits]
+    got = [(int(d["epoch"]), d["test_stat"], d["peak_mag"]) for d in dets]
+    assert [w[0] for w in want] == [g[0] for g in got]
+    assert np.array_equal(np.float32([w[1:] for w in want]), np.float32([g[1:] for g in got]))
+    assert set(starts) <= set(int(s) for s in cap.events()["preamble_start"])  # plus a false alarm or two
