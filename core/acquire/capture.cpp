@@ -531,7 +531,13 @@ size_t bcap_state_size(const bcap* c) noexcept {
 
 int bcap_get_state(const bcap* c, void* dst, size_t cap) noexcept {
   const size_t total = bcap_state_size(c);
-  if (!dst || cap < total || total > UINT32_MAX) return SN_EINVAL;
+  if (!dst || cap < total) return SN_EINVAL;
+  if (total > UINT32_MAX) {
+    // A grid pinned later can outgrow the header's length field: such a snapshot is written
+    // as zeros, which every restore refuses, rather than as a header that lies.
+    std::memset(dst, 0, total);
+    return SN_EINVAL;
+  }
   const bool file = cap_ring_file_backed(c->ring) != 0;
   if (file) cap_ring_flush(c->ring);  // the file then holds the history the blob refers to
   sn::blob_writer w(dst, kTag, kVersion, total);

@@ -66,7 +66,8 @@ int bcap_release(bcap* c, uint64_t i) noexcept;
 
 // BCAP v4 blob: 96 + 72*Q + 8*retain_span (0 when file-backed) + the engine's ACQR blob.
 size_t bcap_state_size(const bcap* c) noexcept;
-// Writes the blob (a file-backed history is flushed first); 0, or -4 when cap is too small.
+// Writes the blob (a file-backed history is flushed first); 0, or -4 when cap is too small
+// (or, zero-filled, when a later grid has made the blob too long for its 32-bit length field).
 int bcap_get_state(const bcap* c, void* dst, size_t cap) noexcept;
 // Restores; -4 and nothing changed when the blob is not one of this configuration, holds an
 // inconsistent queue or history count, or (file-backed) needs history the file no longer has.
