@@ -6,12 +6,11 @@ PersistentBurstCapture on both streams against the anonymous history."""
 
 import os
 import tempfile
+import time
 import warnings
 
 import numpy as np
 import scipy.fft
-
-from run import best_time
 
 L, REPS, D, BURST_LEN = 62, 5, 2, 4096
 N = 1 << 21
@@ -38,10 +37,10 @@ def _with_bursts(x, pre, every=20000, amp=1.0, seed=3):
 
 
 def _numpy_search(x, pre):
-    """Seconds per sample of a batched NumPy/SciPy search of the same grid: per block of D
+    """A call of a batched NumPy/SciPy search of the same grid: per block of D
     epochs, the epoch transforms, the slow-time transform zero-padded to 2D points, the product
     with the conjugated reference spectrum, the inverse, |z|, the mean reference and the
-    strongest cell, over BATCH blocks per call."""
+    strongest cell, over BATCH blocks per call; returns the call and the samples it covers."""
     R = np.conj(scipy.fft.fft(pre / np.sqrt(np.mean(np.abs(pre) ** 2)))).astype(np.complex64)
     blocks = x[:BATCH * D * L].reshape(BATCH, D, L)
 
@@ -52,7 +51,7 @@ def _numpy_search(x, pre):
         mag = np.abs(s).reshape(BATCH, -1)
         return mag.argmax(axis=1), mag.mean(axis=1) * 4.0
 
-    return best_time(batch) / (BATCH * D * L)
+    return batch, BATCH * D * L
 
 
 def _capture(path=None):
@@ -66,10 +65,28 @@ def _capture(path=None):
     return c
 
 
-def _rate(obj, x):
+def _push_fn(obj, x):
     out = np.empty(obj.push_max_out(len(x)), np.complex64) if hasattr(obj, "push_max_out") else None
-    fn = (lambda: obj.push(x, out=out)) if out is not None else (lambda: obj.push(x))
-    return len(x) / best_time(fn, min_time=0.5) / 1e6
+    return (lambda: obj.push(x, out=out)) if out is not None else (lambda: obj.push(x))
+
+
+def _interleaved(fns, rounds=7, min_time=0.15):
+    """Best seconds per call of each fn, timed in alternating rounds so that a change in the
+    machine's load between rows does not masquerade as a ratio."""
+    for fn in fns:
+        fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            n, t0 = 0, time.perf_counter()
+            while True:
+                fn()
+                n += 1
+                dt = time.perf_counter() - t0
+                if dt >= min_time:
+                    break
+            best[i] = min(best[i], dt / n)
+    return best
 
 
 def run(report):
@@ -88,20 +105,23 @@ def run(report):
     sent = len(range(5000, len(bursts) - REPS * L, 20000))
 
     report.section(f"Burst capture: P={L}, reps={REPS}, D={D}, burst_len={BURST_LEN} (Msamples/s)")
-    engine = _rate(acq, noise)
-    numpy_rate = 1 / _numpy_search(noise, pre) / 1e6
-    on_noise = _rate(cap, noise)
-    report.rate("BurstCapture.push, noise vs own engine", on_noise, "M/s", "BurstAcquisition.push", engine)
-    report.rate("BurstCapture.push, noise vs NumPy/SciPy", on_noise, "M/s", "NumPy/SciPy batched", numpy_rate)
-    with_bursts = _rate(_capture(), bursts)
-    report.rate("BurstCapture.push, burst every 20000", with_bursts, "M/s", "same on noise", on_noise)
+    np_batch, np_samples = _numpy_search(noise, pre)
     with tempfile.TemporaryDirectory() as d:
         pcap = _capture(os.path.join(d, "history.cf32"))
-        file_noise = _rate(pcap, noise)
-        report.rate("PersistentBurstCapture.push, noise", file_noise, "M/s", "anonymous history", on_noise)
         pcap2 = _capture(os.path.join(d, "history2.cf32"))
-        file_bursts = _rate(pcap2, bursts)
-        report.rate("PersistentBurstCapture.push, bursts", file_bursts, "M/s", "anonymous history", with_bursts)
+        cap2 = _capture()
+        t_acq, t_cap, t_bursts, t_file, t_file_bursts, t_np = _interleaved(
+            [_push_fn(acq, noise), _push_fn(cap, noise), _push_fn(cap2, bursts), _push_fn(pcap, noise),
+             _push_fn(pcap2, bursts), np_batch])
         pcap.destroy()
         pcap2.destroy()
-    report.line(f"(bursts sent {sent}; windows in one pass {probe.n_bursts}, false alarms at pfa 1e-3 included)")
+    mps = [N / t / 1e6 for t in (t_acq, t_cap, t_bursts, t_file, t_file_bursts)]
+    engine, on_noise, with_bursts, file_noise, file_bursts = mps
+    numpy_rate = np_samples / t_np / 1e6
+    report.rate("BurstCapture.push, noise vs own engine", on_noise, "M/s", "BurstAcquisition.push", engine)
+    report.rate("BurstCapture.push, noise vs NumPy/SciPy", on_noise, "M/s", "NumPy/SciPy batched", numpy_rate)
+    report.rate("BurstCapture.push, burst every 20000", with_bursts, "M/s", "same on noise", on_noise)
+    report.rate("PersistentBurstCapture.push, noise", file_noise, "M/s", "anonymous history", on_noise)
+    report.rate("PersistentBurstCapture.push, bursts", file_bursts, "M/s", "anonymous history", with_bursts)
+    report.line(f"(bursts sent {sent}; windows in one pass {probe.n_bursts}, false alarms at pfa 1e-3 included; "
+                "rows timed in alternating rounds, best of 7)")
