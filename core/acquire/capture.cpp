@@ -512,6 +512,10 @@ int bcap_configure_search_raw(bcap* c, uint64_t D, uint64_t N) noexcept {
   uint64_t dn;
   if (!mul_ok(D, N, &dn) || dn > 3 * c->r + 2) return SN_EINVAL;
   if (acq_configure_search_raw(c->eng, D, N) != 0) return SN_EINVAL;
+  // The engine now counts its stream from zero again; anchors are its sample counts, so the
+  // history, total and queue restart with it (as a reset does) or every later anchor would
+  // point into the past.
+  clear_running(c);
   return SN_OK;
 }
 

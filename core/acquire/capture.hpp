@@ -59,6 +59,7 @@ size_t bcap_events(const bcap* c, bcap_event* out, size_t cap) noexcept;
 
 // Pins the engine's grid (D coherent periods, N looks). -4 when D*N > 3*reps + 2 (an anchor
 // then lands beyond the look-back reach) or when the engine refuses; nothing changes then.
+// On success the engine restarts its stream, and the capture with it, as bcap_reset does.
 int bcap_configure_search_raw(bcap* c, uint64_t D, uint64_t N) noexcept;
 // Hands window i of the last push back (it was not a burst): detections inside it are no
 // longer held and the next push searches them. -4 when i is not a window of the last push.

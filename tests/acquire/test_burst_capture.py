@@ -550,3 +550,23 @@ def test_every_engine_hit_becomes_a_detection_record():
     assert [w[0] for w in want] == [g[0] for g in got]
     assert np.array_equal(np.float32([w[1:] for w in want]), np.float32([g[1:] for g in got]))
     assert set(starts) <= set(int(s) for s in cap.events()["preamble_start"])  # plus a false alarm or two
+
+
+def test_configure_search_raw_restarts_the_stream_with_the_engine():
+    """The engine counts its stream from zero again after a new grid; the capture follows, so
+    bursts after the change are captured at their positions in the new stream."""
+    bl = 300
+    starts = np.arange(500, 500 + 3000 * 20, 3000)
+    st = burst_stream(PRE31, 4, starts, int(starts[-1]) + 5000, np.random.default_rng(1), payload=bl - 124)
+    cap = capture(PRE31, burst_len=bl, reps=4)
+    cap.push(st.x[:30000])
+    assert cap.n_bursts == 10
+    cap.configure_search_raw(2, 1)
+    assert cap.pending == 0 and len(cap.events()) == 0
+    y = cap.push(st.x[30000:])
+    assert list(cap.events()["preamble_start"]) == list(starts[10:] - 30000)
+    assert np.array_equal(y, np.concatenate([st.x[s:s + bl] for s in starts[10:]]))
+    assert (cap.n_bursts, cap.dropped) == (20, 0)
+    fresh = capture(PRE31, burst_len=bl, reps=4)
+    fresh.configure_search_raw(2, 1)
+    assert fresh.push(st.x[30000:]).tobytes() == y.tobytes()
