@@ -328,7 +328,8 @@ struct PersistentBurstCaptureType : CaptureCommon {
       ">>> cap.push(np.zeros(4096, np.complex64)).size\n"
       "0\n"
       ">>> os.path.getsize(path) > 0\n"
-      "True\n";
+      "True\n"
+      ">>> cap.destroy(); os.remove(path)\n";
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"path", "preamble", "burst_len", "reps", "fs", "cn0_dbhz", "doppler_uncertainty",
