@@ -4,6 +4,7 @@ Add one Case per type: `make` builds it, `feed` drives it with input derived fro
 returns what it produced, `call` is any method that must refuse a destroyed handle.
 """
 
+import atexit
 import os
 import tempfile
 
@@ -71,6 +72,8 @@ def _burst_capture(persistent):
     pre = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(5).integers(0, 4, 31) + 1)).astype(np.complex64)
     # One history file for every object of the persistent row: a restored blob refers to it.
     path = os.path.join(tempfile.gettempdir(), f"sarnic-test-handles-{os.getpid()}.cf32")
+    if persistent:
+        atexit.register(lambda: os.path.exists(path) and os.remove(path))
 
     def make():
         kw = dict(burst_len=300, reps=3)
