@@ -570,3 +570,21 @@ def test_configure_search_raw_restarts_the_stream_with_the_engine():
     fresh = capture(PRE31, burst_len=bl, reps=4)
     fresh.configure_search_raw(2, 1)
     assert fresh.push(st.x[30000:]).tobytes() == y.tobytes()
+
+
+@pytest.mark.parametrize("offset", [1, 2, -1, -2])
+def test_weaker_detection_a_sample_or_two_off_does_not_make_the_start_late(offset):
+    """A weak echo of the preamble whose phase is one or two samples off the burst's is detected
+    first, within the coalescing reach: the burst's stronger hits take the entry over, and the
+    window still starts exactly at the burst's preamble."""
+    bl, reps, P, T = 800, 4, 31, 5000
+    x = np.zeros(12000, np.complex64)
+    weak = T + offset - 15 * P
+    x[weak:weak + 2 * P] = 0.25 * np.tile(PRE31, 2)
+    x[T:T + reps * P] = np.tile(PRE31, reps)
+    x[T + reps * P:T + bl] = qpsk(bl - reps * P, 77)
+    cap = capture(PRE31, burst_len=bl, reps=reps)
+    cap.push(x)
+    phases = sorted({int(e) % P for e in cap.detections()["epoch"]})
+    assert phases == sorted({T % P, (T + offset) % P})  # both were detected
+    assert list(cap.events()["preamble_start"]) == [T]
