@@ -20,6 +20,8 @@ STEPS: dict[str, Step] = {
     "filter": Step("sarnic.demo_filter", "filter_demo", "lowpass design and FIR filtering of a two-tone signal"),
     "acquire": Step("sarnic.demo_acquire", "acquire_demo",
                     "burst acquisition: a preamble found in delay and Doppler, measured Pd beside the prediction"),
+    "capture": Step("sarnic.demo_capture", "capture_demo",
+                    "burst capture: whole bursts cut at their exact start; a file-backed capture killed and resumed"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
     "receive": Step("sarnic.demo_receive", "receive_demo",
