@@ -44,6 +44,12 @@ def _synth_dsss(g):
     return g
 
 
+def _dll_symbol_period():
+    d = track.Dll(np.arange(31) % 3 == 0, sps=2, segments=8, bn=0.05)
+    d.set_symbol_period(11.3)
+    return d
+
+
 CASES = [
     Case("FIR-complex", lambda: sfilter.FIR(rng_cf32(9, 1)),
          lambda o, s: o.execute(rng_cf32(50, s)), call=lambda o: o.execute([1])),
@@ -87,6 +93,12 @@ CASES = [
          lambda o, s: o.steps(np.random.default_rng(s).standard_normal(20)), call=lambda o: o.step(1.0)),
     Case("Costas", lambda: track.Costas(bn=0.05, tsamps=16, bn_fll=0.02),
          lambda o, s: o.steps(rng_cf32(100 + s, s)), call=lambda o: o.steps_max_out()),
+    Case("Dll", lambda: track.Dll(np.arange(31) % 3 == 0, sps=3, init_chip=0.4, bn=0.05),
+         lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.code_rate),
+    Case("Dll-partials", lambda: track.Dll(np.arange(31) % 3 == 0, sps=2, segments=4, bn=0.05),
+         lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_code_phase(1.0)),
+    Case("Dll-symbol-period", lambda: _dll_symbol_period(),
+         lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_symbol_period(0.0)),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]

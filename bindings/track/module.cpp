@@ -29,5 +29,5 @@ PyModuleDef def = {
 
 SN_PYINIT(track) {
   SN_IMPORT_NUMPY();
-  return sn::py::module_init(&def, {loop_filter_type(), costas_type()});
+  return sn::py::module_init(&def, {loop_filter_type(), costas_type(), dll_type()});
 }

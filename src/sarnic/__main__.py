@@ -9,6 +9,7 @@ import sys
 STEPS = [
     ("sarnic.demo_filter", "filter_demo"),
     ("sarnic.demo_track", "carrier_demo"),
+    ("sarnic.demo_dll", "code_demo"),
     ("sarnic.demo_sig", "dsss_demo"),
     ("sarnic.demo_frame", "framing_demo"),
 ]
