@@ -23,6 +23,10 @@ PyModuleDef def = {
     "(True, False)\n",
     -1,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
