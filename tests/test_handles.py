@@ -11,6 +11,7 @@ import pytest
 from helpers import (Busy, Case, check_busy_refuses, check_fuzzed_blobs, check_lifecycle,
                      check_refuses_during_core_call, check_reset, check_state_errors, check_state_roundtrip,
                      rng_cf32)
+from sarnic import acquire
 from sarnic import filter as sfilter
 from sarnic import sig
 from sarnic import track
@@ -112,6 +113,29 @@ CASES = [
          lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_code_phase(1.0)),
     Case("Dll-symbol-period", lambda: _dll_symbol_period(),
          lambda o, s: o.steps(rng_cf32(400 + 17 * s, s)), call=lambda o: o.set_symbol_period(0.0)),
+]
+
+
+
+def _burst_acquisition(n_noncoh):
+    pre = np.exp(1j * np.pi / 4 * (2 * np.arange(62) ** 2 % 8 + 1)).astype(np.complex64)
+
+    def make():
+        a = acquire.BurstAcquisition(pre, reps=2)
+        if n_noncoh > 1:
+            a.configure_search_raw(2, n_noncoh)
+        a.set_max_peaks(3)
+        return a
+
+    def feed(o, s):
+        return o.push(np.tile(np.roll(pre, s), 3) + rng_cf32(186 + 37 * s, s, 0.5)[:186])
+
+    return make, feed
+
+
+CASES += [
+    Case("BurstAcquisition", *_burst_acquisition(1), call=lambda o: o.push([1])),
+    Case("BurstAcquisition-looks", *_burst_acquisition(2), call=lambda o: o.code_bins),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]

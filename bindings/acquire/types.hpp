@@ -3,3 +3,4 @@
 #include "handle.hpp"
 
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
+PyTypeObject* burst_acquisition_type();

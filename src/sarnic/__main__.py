@@ -18,6 +18,7 @@ class Step(NamedTuple):
 # Steps in link order. A new step is one more entry here.
 STEPS: dict[str, Step] = {
     "filter": Step("sarnic.demo_filter", "filter_demo", "lowpass design and FIR filtering of a two-tone signal"),
+    "acquire": Step("sarnic.demo_acquire", "acquire_demo", "burst acquisition: where a preamble starts, Pd measured"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "code tracking and despreading by a delay-locked loop"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
