@@ -4,3 +4,5 @@
 
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
 PyTypeObject* burst_acquisition_type();
+PyTypeObject* burst_capture_type();
+PyTypeObject* persistent_burst_capture_type();

@@ -1,0 +1,127 @@
+// History ring of a burst capture: one anonymous or named file mapped twice, back to back.
+#include "acquire/capture_ring.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+struct cap_ring {
+  cf32* base = nullptr;  // first view; the second follows at base + mapped
+  uint64_t mapped = 0;
+  uint64_t mask = 0;
+  size_t bytes = 0;
+  bool file_backed = false;
+};
+
+namespace {
+
+constexpr int kPlacementAttempts = 1024;
+
+uint64_t granularity() noexcept {
+  long g = sysconf(_SC_PAGESIZE);
+  return g > 0 ? static_cast<uint64_t>(g) : 4096;
+}
+
+// Maps `fd` (already `bytes` long) twice at adjacent addresses. The double range is reserved
+// first and each view placed over its half, so nothing else can land between the views; a
+// failed attempt releases everything and tries again.
+cf32* map_twice(int fd, size_t bytes) noexcept {
+  for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
+    void* resv = mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (resv == MAP_FAILED) continue;
+    auto* lo = static_cast<uint8_t*>(resv);
+    void* a = mmap(lo, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (a != lo) { munmap(resv, 2 * bytes); continue; }
+    void* b = mmap(lo + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (b != lo + bytes) { munmap(resv, 2 * bytes); continue; }
+    return reinterpret_cast<cf32*>(lo);
+  }
+  return nullptr;
+}
+
+cap_ring* finish(int fd, uint64_t mapped, bool file_backed) noexcept {
+  const size_t bytes = static_cast<size_t>(mapped * sizeof(cf32));
+  cf32* base = map_twice(fd, bytes);
+  close(fd);  // the mapping keeps the file open
+  if (!base) return nullptr;
+  cap_ring* r = sn::make<cap_ring>();
+  if (!r) {
+    munmap(base, 2 * bytes);
+    return nullptr;
+  }
+  r->base = base;
+  r->mapped = mapped;
+  r->mask = mapped - 1;
+  r->bytes = bytes;
+  r->file_backed = file_backed;
+  return r;
+}
+
+bool valid_mapping(uint64_t mapped) noexcept {
+  return mapped != 0 && (mapped & (mapped - 1)) == 0 && mapped <= (uint64_t(1) << 40);
+}
+
+}  // namespace
+
+uint64_t cap_ring_mapping_for(uint64_t z) noexcept {
+  if (z == 0 || z > (uint64_t(1) << 40)) return 0;
+  const uint64_t gran = granularity();
+  uint64_t m = z;
+  while ((m * sizeof(cf32)) % gran != 0) {
+    if (m > (uint64_t(1) << 40)) return 0;
+    m <<= 1;
+  }
+  return m;
+}
+
+cap_ring* cap_ring_create(uint64_t mapped) noexcept {
+  if (!valid_mapping(mapped)) return nullptr;
+  int fd = memfd_create("sarnic-capture", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, static_cast<off_t>(mapped * sizeof(cf32))) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return finish(fd, mapped, false);
+}
+
+cap_ring* cap_ring_create_path(const char* path, uint64_t mapped, int* reused) noexcept {
+  if (reused) *reused = 0;
+  if (!path || !*path || !valid_mapping(mapped)) return nullptr;
+  // The path is opened as given: no shell, no expansion. O_NONBLOCK keeps a FIFO or device
+  // from stalling the open; anything but a regular file is then refused.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  const off_t want = static_cast<off_t>(mapped * sizeof(cf32));
+  const bool same = st.st_size == want;
+  if (!same && (ftruncate(fd, 0) != 0 || ftruncate(fd, want) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  cap_ring* r = finish(fd, mapped, true);
+  if (r && reused) *reused = same ? 1 : 0;
+  return r;
+}
+
+void cap_ring_destroy(cap_ring* r) noexcept {
+  if (!r) return;
+  if (r->base) munmap(r->base, 2 * r->bytes);
+  delete r;
+}
+
+uint64_t cap_ring_mapped(const cap_ring* r) noexcept { return r->mapped; }
+int cap_ring_file_backed(const cap_ring* r) noexcept { return r->file_backed ? 1 : 0; }
+cf32* cap_ring_at(const cap_ring* r, uint64_t pos) noexcept { return r->base + (pos & r->mask); }
+
+int cap_ring_flush(cap_ring* r) noexcept {
+  if (!r->file_backed) return SN_OK;
+  return msync(r->base, r->bytes, MS_SYNC) == 0 ? SN_OK : SN_ERANGE;
+}
