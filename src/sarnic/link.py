@@ -76,7 +76,9 @@ class LinkConfig:
     Codes are maximal-length PN sequences (one full period): `acq_length`/`data_length` are the
     register lengths (2**n - 1 chips), `*_seed` their initial registers. `sync` is the sync
     word in hexadecimal. `cn0_dbhz` is the capture's design point, `doppler_uncertainty`
-    (Hz, +-) and `pfa`/`pd` its search targets. `dll_bn` (per code period), `costas_bn` and
+    (Hz, +-) and `pfa`/`pd` its search targets; `doppler_bins` (0: the capture's own sizing)
+    sets the Doppler rows per code period, which fixes how close the detection's Doppler
+    (resolution fs/(P*doppler_bins)) seeds the carrier loop. `dll_bn` (per code period), `costas_bn` and
     `fll_bn` (per data bit) are the tracking loops' bandwidths.
     """
 
@@ -93,6 +95,7 @@ class LinkConfig:
     doppler_uncertainty: float = 3000.0
     pfa: float = 1e-3
     pd: float = 0.9
+    doppler_bins: int = 4
     dll_bn: float = 0.01
     costas_bn: float = 0.05
     fll_bn: float = 0.02
@@ -111,6 +114,7 @@ class LinkConfig:
         _finite("doppler_uncertainty", self.doppler_uncertainty, lo=0.0, hi=self.fs / 2)
         _finite("pfa", self.pfa, lo=0.0, hi=1.0, open_lo=True, open_hi=True)
         _finite("pd", self.pd, lo=0.0, hi=1.0, open_lo=True, open_hi=True)
+        _int_at_least("doppler_bins", self.doppler_bins, 0, 64)
         for name in ("dll_bn", "costas_bn", "fll_bn"):
             _finite(name, getattr(self, name), lo=0.0, hi=0.5)
 
@@ -445,6 +449,12 @@ class BurstReceiver:
             self.capture = PersistentBurstCapture(os.fspath(history), c.preamble, **kw)
         else:
             self.capture = BurstCapture(c.preamble, **kw)
+        if c.doppler_bins and c.doppler_bins != self.capture.doppler_bins:
+            try:
+                self.capture.configure_search_raw(c.doppler_bins, self.capture.n_noncoh)
+            except ValueError:
+                raise ConfigError("doppler_bins", f"the capture refuses {c.doppler_bins} Doppler bins with "
+                                  f"{self.capture.n_noncoh} non-coherent looks") from None
         self.demod = BurstDemodulator(c)
         self.total = 0
         self.n_bursts = 0
