@@ -96,9 +96,9 @@ class LinkConfig:
     pfa: float = 1e-3
     pd: float = 0.9
     doppler_bins: int = 4
-    dll_bn: float = 0.01
-    costas_bn: float = 0.05
-    fll_bn: float = 0.02
+    dll_bn: float = 0.002
+    costas_bn: float = 0.01
+    fll_bn: float = 0.0
 
     def __post_init__(self) -> None:
         _finite("fs", self.fs, lo=0.0, open_lo=True)
@@ -297,8 +297,9 @@ def channel(tx: BurstTransmitter, payloads: Sequence[bytes], starts: Sequence[in
     if ebno_db is None:
         x = np.zeros(n_samples, np.complex64)
     else:
-        x = sig._SynthEngine(type="noise", fs=c.fs, snr=noise_snr_db(c, ebno_db), snr_mode="fs",
-                             seed=seed + 1).steps(n_samples)
+        # The noise waveform is unit-power complex noise; scale it to the per-sample SNR.
+        x = sig._SynthEngine(type="noise", fs=c.fs, seed=seed + 1).steps(n_samples)
+        x *= np.float32(10.0 ** (-noise_snr_db(c, ebno_db) / 20.0))
     rate = (1.0 + sco_ppm * 1e-6) / c.sps  # chips per received sample
     k = np.arange(c.burst_len)
     chip_index = np.minimum(np.floor(k * rate).astype(np.int64), c.burst_len // c.sps - 1)
@@ -389,13 +390,23 @@ class BurstDemodulator:
         prompts = self.dll.steps(data)[:nb]
         if prompts.size < nb:
             prompts = np.concatenate([prompts, np.zeros(nb - prompts.size, np.complex64)])
-        # Carrier: the detection's Doppler seeds the loop in cycles per bit; a rough starting
-        # phase from the squared (data-blind) first prompts keeps early decisions clean.
+        # Carrier: the detection's Doppler seeds the loop (cycles per bit). Its resolution is
+        # coarse, so the whole window's prompts refine it first (the squared delay product is
+        # blind to the data), then give the loop a starting phase (the squared prompts).
         f0 = doppler_hz * c.bit_samples / c.fs
-        f0 -= round(f0)
-        k = np.arange(min(nb, 16))
-        z = np.sum((prompts[:k.size] * np.exp(-2j * np.pi * f0 * k)) ** 2)
+        k = np.arange(nb)
+        q = prompts * np.exp(-2j * np.pi * f0 * k)
+        # Lags growing fourfold: each one's range (+-1/(4 lag)) covers the previous one's error.
+        for lag in (1, 4, 16, 64):
+            if lag >= nb:
+                break
+            dp = np.sum((q[lag:] * np.conj(q[:-lag])) ** 2)
+            if abs(dp) > 0:
+                f0 += float(np.angle(dp)) / (4.0 * np.pi * lag)
+                q = prompts * np.exp(-2j * np.pi * f0 * k)
+        z = np.sum(q ** 2)
         phi0 = 0.5 * float(np.angle(z)) if abs(z) > 0 else 0.0
+        f0 -= round(f0)
         self.costas.norm_freq = f0  # re-seeds and resets the loop
         symbols = self.costas.steps((prompts * np.complex64(np.exp(-1j * phi0))).astype(np.complex64))
         bits = (symbols.real < 0).astype(np.uint8)
