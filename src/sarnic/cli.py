@@ -124,7 +124,8 @@ def run_demo(config: LinkConfig, ebno_db: Sequence[float], bursts: int, seed: in
     return dict(rows=rows, example=example, config=config)
 
 
-def print_table(result: dict, out=sys.stdout) -> None:
+def print_table(result: dict, out=None) -> None:
+    out = out or sys.stdout
     c = result["config"]
     print(f"sarnic link: {c.acq_reps} x {(1 << c.acq_length) - 1}-chip preamble, [{c.sync_bits.size}-bit sync | "
           f"{c.payload_bits}-bit payload | CRC-16] spread by a {(1 << c.data_length) - 1}-chip code, {c.sps} samples "
@@ -224,7 +225,7 @@ def cmd_demo(args: argparse.Namespace, config: LinkConfig) -> int:
     elif args.quick:
         sweep = [round(design, 1), round(design + 3, 1)]
     else:
-        sweep = [round(design + d, 1) for d in (-2, -1, 0, 1, 2, 3, 4)]
+        sweep = [round(design + d, 1) for d in (-4, -3, -2, -1, 0, 1, 2, 3)]
     bursts = args.bursts or (20 if args.quick else 100)
     result = run_demo(config, sweep, bursts, seed=args.seed, sco_ppm=args.sco_ppm, quiet=args.quiet)
     print_table(result)
@@ -510,7 +511,7 @@ def link_demo() -> dict:
     """The link step of `python -m sarnic`: the full sweep, table and figures."""
     config = LinkConfig()
     design = config.ebno_from_cn0(config.cn0_dbhz)
-    result = run_demo(config, [round(design + d, 1) for d in (-2, -1, 0, 1, 2, 3, 4)], 100)
+    result = run_demo(config, [round(design + d, 1) for d in (-4, -3, -2, -1, 0, 1, 2, 3)], 100)
     print("\n== link: DSSS bursts end to end (BurstTransmitter -> channel -> BurstReceiver)")
     print_table(result)
     try:

@@ -86,14 +86,14 @@ class LinkConfig:
     sps: int = 2
     acq_length: int = 7
     acq_seed: int = 1
-    acq_reps: int = 4
+    acq_reps: int = 6
     data_length: int = 5
     data_seed: int = 3
     sync: str = "1ACF"
     payload_bytes: int = 16
-    cn0_dbhz: float = 52.0
+    cn0_dbhz: float = 52.5
     doppler_uncertainty: float = 3000.0
-    pfa: float = 1e-3
+    pfa: float = 1e-5
     pd: float = 0.9
     doppler_bins: int = 4
     dll_bn: float = 0.002
@@ -357,6 +357,7 @@ class BurstRecord:
     bits: np.ndarray = field(repr=False)
     symbols: np.ndarray = field(repr=False)
     prompts: np.ndarray = field(repr=False)
+    sync_errors: int = 0
 
     CSV_HEADER = "index,start,doppler_hz,cn0_dbhz,esno_db,repaired,crc_ok,payload"
 
@@ -422,8 +423,9 @@ class BurstDemodulator:
         repaired = self.frame.deframe(bits)
         off, nbits = self.frame.field_off(self._payload_field), self.frame.field_bits(self._payload_field)
         payload = np.packbits(repaired[off:off + nbits]).tobytes()
+        sync_errors = int(np.count_nonzero(bits[:ns] != self._sync))
         return BurstRecord(index, start, doppler_hz, cn0_dbhz, esno_db, int(chk.symbols), bool(chk.passed),
-                           payload, bits, symbols, prompts)
+                           payload, bits, symbols, prompts, sync_errors)
 
 
 
@@ -437,7 +439,7 @@ def _capture_types():
 
 _STATE_MAGIC = b"SNBR"
 _STATE_VERSION = 1
-_STATE_HEAD = struct.Struct("<4sII16sQQI")  # magic, version, reserved, config digest, total, n_bursts, blob length
+_STATE_HEAD = struct.Struct("<4sII16sQQQI")  # magic, version, reserved, digest, total, n_bursts, n_rejected, blob length
 
 
 class BurstReceiver:
@@ -447,7 +449,9 @@ class BurstReceiver:
     `history`: a file path for the capture's look-back history (a `PersistentBurstCapture`);
     otherwise it is kept in memory. The state (`get_state`/`set_state`) is this object's own
     counters plus the capture's blob; the tracking loops are reset for every burst, so they
-    carry nothing between pushes. Call `finish()` at the end of a stream to let the last
+    carry nothing between pushes. A window whose frame fails its CRC with a quarter of its
+    sync word wrong is taken for a false alarm: no record, and the window is released to the
+    capture (counted in `n_rejected`). Call `finish()` at the end of a stream to let the last
     burst out.
     """
 
@@ -469,6 +473,7 @@ class BurstReceiver:
         self.demod = BurstDemodulator(c)
         self.total = 0
         self.n_bursts = 0
+        self.n_rejected = 0
 
     # --- streaming ---
 
@@ -480,8 +485,15 @@ class BurstReceiver:
         L = self.config.burst_len
         out = []
         for i, ev in enumerate(events):
-            out.append(self.demod.decode(windows[i * L:(i + 1) * L], int(ev["preamble_start"]),
-                                         float(ev["doppler_hz_est"]), float(ev["cn0_dbhz_est"]), self.n_bursts))
+            rec = self.demod.decode(windows[i * L:(i + 1) * L], int(ev["preamble_start"]),
+                                    float(ev["doppler_hz_est"]), float(ev["cn0_dbhz_est"]), self.n_bursts)
+            if not rec.crc_ok and rec.sync_errors > self.config.sync_bits.size // 4:
+                # Not a burst (a false alarm): hand the window back, so that a real preamble it
+                # covers is searched again instead of being held as part of this window.
+                self.capture.release(i)
+                self.n_rejected += 1
+                continue
+            out.append(rec)
             self.n_bursts += 1
         self.total += x.size
         return out
@@ -509,7 +521,7 @@ class BurstReceiver:
         """The receiver's state: its counters and the capture's blob."""
         blob = self.capture.get_state()
         head = _STATE_HEAD.pack(_STATE_MAGIC, _STATE_VERSION, 0, self.config.digest(), self.total, self.n_bursts,
-                                len(blob))
+                                self.n_rejected, len(blob))
         return head + blob
 
     def set_state(self, state: bytes) -> None:
@@ -518,7 +530,7 @@ class BurstReceiver:
         state = bytes(state)
         if len(state) < _STATE_HEAD.size:
             raise ValueError("receiver state: too short")
-        magic, version, _, digest, total, n_bursts, n = _STATE_HEAD.unpack_from(state)
+        magic, version, _, digest, total, n_bursts, n_rejected, n = _STATE_HEAD.unpack_from(state)
         if magic != _STATE_MAGIC or version != _STATE_VERSION:
             raise ValueError("receiver state: not a burst receiver state of this version")
         if digest != self.config.digest():
@@ -526,4 +538,4 @@ class BurstReceiver:
         if len(state) != _STATE_HEAD.size + n:
             raise ValueError("receiver state: length does not match its capture blob")
         self.capture.set_state(state[_STATE_HEAD.size:])  # raises, unchanged, when it refuses
-        self.total, self.n_bursts = total, n_bursts
+        self.total, self.n_bursts, self.n_rejected = total, n_bursts, n_rejected
