@@ -127,7 +127,7 @@ def run_demo(config: LinkConfig, ebno_db: Sequence[float], bursts: int, seed: in
 def print_table(result: dict, out=None) -> None:
     out = out or sys.stdout
     c = result["config"]
-    print(f"sarnic link: {c.acq_reps} x {(1 << c.acq_length) - 1}-chip preamble, [{c.sync_bits.size}-bit sync | "
+    print(f"sarnic link: {c.acq_reps} x {c.acq_chips}-chip preamble, [{c.sync_bits.size}-bit sync | "
           f"{c.payload_bits}-bit payload | CRC-16] spread by a {(1 << c.data_length) - 1}-chip code, {c.sps} samples "
           f"per chip at {c.fs / 1e6:g} Msample/s ({c.bit_rate / 1e3:.2f} kbit/s); capture design point "
           f"{c.cn0_dbhz:g} dB-Hz", file=out)

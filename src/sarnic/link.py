@@ -73,8 +73,11 @@ def _hex_bits(name: str, text: Any) -> np.ndarray:
 class LinkConfig:
     """One description of the link, shared by the transmitter, the channel and the receiver.
 
-    Codes are maximal-length PN sequences (one full period): `acq_length`/`data_length` are the
-    register lengths (2**n - 1 chips), `*_seed` their initial registers. `sync` is the sync
+    Codes are maximal-length PN sequences: `acq_length`/`data_length` are the register lengths
+    (periods of 2**n - 1 chips), `*_seed` their initial registers. The data code is one full
+    period; the acquisition code is the first `acq_chips` chips of its sequence (128 by
+    default: a power-of-two preamble period keeps the capture's transforms on their fast
+    path, about four times faster than 127). `sync` is the sync
     word in hexadecimal. `cn0_dbhz` is the capture's design point, `doppler_uncertainty`
     (Hz, +-) and `pfa`/`pd` its search targets; `doppler_bins` (0: the capture's own sizing)
     sets the Doppler rows per code period, which fixes how close the detection's Doppler
@@ -86,6 +89,7 @@ class LinkConfig:
     sps: int = 2
     acq_length: int = 7
     acq_seed: int = 1
+    acq_chips: int = 128
     acq_reps: int = 6
     data_length: int = 5
     data_seed: int = 3
@@ -105,6 +109,7 @@ class LinkConfig:
         _int_at_least("sps", self.sps, 1, 64)
         _int_at_least("acq_length", self.acq_length, 2, 16)
         _int_at_least("acq_seed", self.acq_seed, 1, (1 << self.acq_length) - 1)
+        _int_at_least("acq_chips", self.acq_chips, 2, 65536)
         _int_at_least("acq_reps", self.acq_reps, 1, 64)
         _int_at_least("data_length", self.data_length, 2, 12)
         _int_at_least("data_seed", self.data_seed, 1, (1 << self.data_length) - 1)
@@ -145,8 +150,7 @@ class LinkConfig:
 
     @property
     def acq_code(self) -> np.ndarray:
-        n = (1 << self.acq_length) - 1
-        return sig.PN(seed=self.acq_seed, length=self.acq_length).generate(n)
+        return sig.PN(seed=self.acq_seed, length=self.acq_length).generate(self.acq_chips)
 
     @property
     def data_code(self) -> np.ndarray:
@@ -177,7 +181,7 @@ class LinkConfig:
 
     @property
     def preamble_samples(self) -> int:
-        return self.sps * ((1 << self.acq_length) - 1) * self.acq_reps
+        return self.sps * self.acq_chips * self.acq_reps
 
     @property
     def burst_len(self) -> int:
