@@ -86,6 +86,24 @@ def _q(x: float) -> float:
 # demo
 
 
+def pd_predicted(config: LinkConfig, cn0_dbhz: float) -> float:
+    """The capture's own predicted burst detection probability at `cn0_dbhz` for the grid the
+    receiver searches (the configured Doppler rows)."""
+    import warnings
+
+    from . import acquire
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # an under-powered design point is what is being asked about
+        cap = acquire.BurstCapture(config.preamble, burst_len=config.burst_len, reps=config.acq_reps, fs=config.fs,
+                                   cn0_dbhz=cn0_dbhz, doppler_uncertainty=config.doppler_uncertainty,
+                                   pfa=config.pfa, pd=config.pd)
+        rx_cap = BurstReceiver(config).capture
+        if (cap.doppler_bins, cap.n_noncoh) != (rx_cap.doppler_bins, rx_cap.n_noncoh):
+            cap.configure_search_raw(rx_cap.doppler_bins, rx_cap.n_noncoh)
+    return float(cap.pd_burst)
+
+
 def run_demo(config: LinkConfig, ebno_db: Sequence[float], bursts: int, seed: int = 1, sco_ppm: float = 20.0,
              quiet: bool = False) -> dict:
     """The end-to-end link at each Eb/N0: `bursts` random bursts through the channel and the
@@ -114,12 +132,13 @@ def run_demo(config: LinkConfig, ebno_db: Sequence[float], bursts: int, seed: in
         ber = bit_errors / (len(exact) * nb) if exact else float("nan")
         p = _q(math.sqrt(2.0 * 10 ** (eb / 10)))
         rows.append(dict(ebno_db=eb, cn0_dbhz=config.cn0_from_ebno(eb), sent=bursts, captured=len(recs),
-                         exact=len(exact), pd_burst=float(rx.capture.pd_burst), ber=ber, ber_theory=p,
+                         exact=len(exact), pd_burst=pd_predicted(config, config.cn0_from_ebno(eb)), ber=ber, ber_theory=p,
                          fer=(1 - good / len(exact)) if exact else float("nan"),
                          fer_theory=1 - (1 - p) ** nb,
                          esno_db=float(np.median([r.esno_db for r in exact])) if exact else float("nan")))
         if exact and (example is None or eb <= config.ebno_from_cn0(config.cn0_dbhz) + 3):
-            example = dict(ebno_db=eb, record=exact[0])
+            r0 = exact[0]
+            example = dict(ebno_db=eb, record=r0, window=x[r0.start:r0.start + config.burst_len].copy())
     bar.close()
     return dict(rows=rows, example=example, config=config)
 
@@ -137,7 +156,7 @@ def print_table(result: dict, out=None) -> None:
         print(f"{r['ebno_db']:6.1f} {r['cn0_dbhz']:6.1f} {r['sent']:5d} {r['captured']:5d} {r['exact']:5d} "
               f"{r['captured'] / r['sent']:5.2f} {r['pd_burst']:5.2f} {r['ber']:9.2e} {r['ber_theory']:9.2e} "
               f"{r['fer']:7.3f} {r['fer_theory']:7.3f} {r['esno_db']:6.1f}", file=out)
-    print("(Eb/N0, C/N0, Es/N0 in dB / dB-Hz; Pd th is the capture's predicted pd_burst at its design point; BER "
+    print("(Eb/N0, C/N0, Es/N0 in dB / dB-Hz; Pd th is the capture's predicted pd_burst at that C/N0; BER "
           "before decoding, theory Q(sqrt(2 Eb/N0)); FER of the CRC-checked frames, theory 1-(1-BER)^bits; "
           "Es/N0 is the receiver's median estimate)", file=out)
 
@@ -158,9 +177,14 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
     nb = result["config"].frame_bits
     fig, ax = plt.subplots(figsize=(7, 4.5))
     ax.semilogy(fine, pth, "k-", label="BER theory Q(sqrt(2Eb/N0))")
-    ax.semilogy(eb, [max(r["ber"], 1e-7) for r in rows], "o", label="BER measured (before decoding)")
+    ber = np.array([r["ber"] for r in rows])
+    fer = np.array([r["fer"] for r in rows])
+    ax.semilogy(eb[ber > 0], ber[ber > 0], "o", label="BER measured (before decoding)")
     ax.semilogy(fine, 1 - (1 - pth) ** nb, "k--", label=f"FER theory, {nb}-bit frame, hard decisions")
-    ax.semilogy(eb, [max(r["fer"], 1e-7) for r in rows], "s", label="FER measured (CRC-16)")
+    ax.semilogy(eb[fer > 0], fer[fer > 0], "s", label="FER measured (CRC-16)")
+    if (ber == 0).any():
+        ax.semilogy(eb[ber == 0], np.full((ber == 0).sum(), 1.3e-6), "v", color="gray",
+                    label="no bit error measured")
     ax.set_xlabel("Eb/N0 (dB)")
     ax.set_ylabel("error rate")
     ax.set_ylim(1e-6, 1.0)
@@ -174,7 +198,7 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
     fig, ax = plt.subplots(figsize=(7, 4.5))
     ax.plot(eb, [r["captured"] / r["sent"] for r in rows], "o-", label="bursts captured / sent")
     ax.plot(eb, [r["exact"] / r["sent"] for r in rows], "s-", label="exact preamble starts / sent")
-    ax.axhline(rows[0]["pd_burst"], color="k", ls="--", label="pd_burst (capture design point)")
+    ax.plot(eb, [r["pd_burst"] for r in rows], "k--", label="pd_burst predicted by the capture")
     ax.axvline(result["config"].ebno_from_cn0(result["config"].cn0_dbhz), color="gray", ls=":",
                label="design C/N0")
     ax.set_xlabel("Eb/N0 (dB)")
@@ -190,7 +214,7 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
     ex = result.get("example")
     if ex is not None:
         r = ex["record"]
-        fig, axs = plt.subplots(1, 3, figsize=(13, 4.2))
+        fig, axs = plt.subplots(1, 3, figsize=(14, 4.4), layout="constrained")
         p = r.prompts / (np.abs(r.prompts).mean() or 1.0)
         s = r.symbols / (np.abs(r.symbols).mean() or 1.0)
         axs[0].plot(p.real, p.imag, ".", ms=3, label="Dll prompts (carrier still on)")
@@ -204,8 +228,8 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
             a.grid(True, alpha=0.3)
             a.legend(loc="upper right", fontsize=8)
             a.set_title(f"{t}, Eb/N0 {ex['ebno_db']:.1f} dB")
-        axs[2].plot(np.unwrap(np.angle(p)) / (2 * np.pi), label="prompt phase (cycles)")
-        axs[2].plot(np.unwrap(np.angle(s ** 2)) / (4 * np.pi), label="tracked symbol phase (cycles, mod 1/2)")
+        axs[2].plot(np.unwrap(np.angle(p ** 2)) / (4 * np.pi), label="prompt phase, data removed (cycles)")
+        axs[2].plot(np.unwrap(np.angle(s ** 2)) / (4 * np.pi), label="tracked symbol phase (cycles)")
         axs[2].set_xlabel("frame bit")
         axs[2].set_ylabel("phase (cycles)")
         axs[2].grid(True, alpha=0.3)
@@ -214,7 +238,42 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
         paths.append(os.path.join(out_dir, "sarnic_link_constellation.png"))
         fig.savefig(paths[-1], dpi=110, bbox_inches="tight")
         plt.close(fig)
+        paths.append(_telemetry_figure(result["config"], ex, out_dir, plt))
     return paths
+
+
+def _telemetry_figure(config: LinkConfig, ex: dict, out_dir: str, plt) -> str:
+    """The loops' own telemetry while they decode the example burst again."""
+    from .link import BurstDemodulator
+    from .telemetry import Telemetry
+
+    tlm = Telemetry(8192)
+    d = BurstDemodulator(config)
+    d.dll.set_telemetry(tlm, "code")
+    d.costas.set_telemetry(tlm, "car")
+    r = ex["record"]
+    d.decode(ex["window"], r.start, r.doppler_hz)
+    rec = tlm.read()
+
+    def probe(name):
+        return rec["value"][rec["probe"] == tlm.probe_id(name)]
+
+    fig, axs = plt.subplots(2, 2, figsize=(11, 6), sharex=True, layout="constrained")
+    panels = [("code.e", "Dll discriminator (chips)"), ("code.rate", "code rate (chips per nominal chip)"),
+              ("car.freq", "Costas frequency (cycles per bit)"), ("car.lock", "Costas lock metric")]
+    for a, (name, label) in zip(axs.flat, panels):
+        v = probe(name)
+        a.plot(np.arange(v.size), v, label=name)
+        a.set_ylabel(label)
+        a.grid(True, alpha=0.3)
+        a.legend(loc="best", fontsize=8)
+    for a in axs[1]:
+        a.set_xlabel("frame bit (one loop update each)")
+    fig.suptitle(f"Tracking loops' telemetry over one burst (Eb/N0 {ex['ebno_db']:.1f} dB)")
+    path = os.path.join(out_dir, "sarnic_link_loops.png")
+    fig.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(fig)
+    return path
 
 
 def cmd_demo(args: argparse.Namespace, config: LinkConfig) -> int:

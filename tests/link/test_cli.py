@@ -159,4 +159,4 @@ def test_quick_demo_prints_the_table(tmp_path, capsys):
     assert len(rows) == 2 and all(r[2] == "6" for r in rows)  # sent
     pytest.importorskip("matplotlib")
     assert sorted(os.listdir(tmp_path)) == ["sarnic_link_capture.png", "sarnic_link_constellation.png",
-                                            "sarnic_link_errors.png"]
+                                            "sarnic_link_errors.png", "sarnic_link_loops.png"]
