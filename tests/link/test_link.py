@@ -156,3 +156,29 @@ def test_state_of_another_link_is_refused(stream):
 def test_history_file_gives_the_same_records(stream, tmp_path):
     x, _ = stream
     assert _rows(_run(x, 65536, history=tmp_path / "hist.bin")) == _rows(_run(x, 65536))
+
+
+def test_two_hundred_bursts_3_db_above_the_design_point():
+    # Random starts, Doppler within the search's uncertainty, 20 ppm clock offset.
+    x, truth = _stream(200, CONFIG.ebno_from_cn0(CONFIG.cn0_dbhz) + 3.0, seed=23)
+    recs = _run(x, 65536)
+    assert len(recs) == len(truth)  # every burst found once (and nothing else)
+    assert all(t.start - CONFIG.preamble.size <= r.start <= t.start for r, t in zip(recs, truth))
+    exact = [(r, t) for r, t in zip(recs, truth) if r.start == t.start]
+    assert len(exact) >= 0.99 * len(truth)
+    assert all(r.crc_ok and r.payload == t.payload for r, t in exact)
+
+
+def test_frame_error_rate_within_half_a_db_of_hard_decision_theory():
+    eb = 6.5
+    x, truth = _stream(200, eb, seed=31)
+    recs = _run(x, 65536)
+    by_start = {t.start: t for t in truth}
+    decoded = [r for r in recs if r.start in by_start]
+    assert len(decoded) >= 0.97 * len(truth)
+    fer = sum(not (r.crc_ok and r.payload == by_start[r.start].payload) for r in decoded) / len(decoded)
+
+    def theory(e):  # any of the frame's bits wrong, each with probability Q(sqrt(2 Eb/N0))
+        return 1 - (1 - 0.5 * math.erfc(math.sqrt(10 ** (e / 10)))) ** CONFIG.frame_bits
+
+    assert theory(eb + 0.5) <= fer <= theory(eb - 0.5)
