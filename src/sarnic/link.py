@@ -420,6 +420,10 @@ class BurstDemodulator:
         self.config = c = config
         self.frame = c.frame_desc()
         self._payload_field = c.payload_field
+        self._nb = c.frame_bits
+        self._pre = c.preamble_samples
+        self._tail = np.zeros(c.sps, np.complex64)
+        self._k = np.arange(self._nb)
         self.dll = track.Dll(c.data_code, sps=c.sps, init_chip=0.0, bn=c.dll_bn)
         self.costas = track.Costas(bn=c.costas_bn, tsamps=1, bn_fll=c.fll_bn)
         self._sync = c.sync_bits.astype(np.uint8)
@@ -428,10 +432,10 @@ class BurstDemodulator:
                index: int = 0) -> BurstRecord:
         """The record of one window of `burst_len` samples that starts at the preamble."""
         c = self.config
-        nb = c.frame_bits
+        nb = self._nb
         # Data part of the window, with one chip of silence so that a slightly slow code still
         # closes its last period inside what we hand the loop.
-        data = np.concatenate([w[c.preamble_samples:], np.zeros(c.sps, np.complex64)])
+        data = np.concatenate([w[self._pre:], self._tail])
         self.dll.reset()
         prompts = self.dll.steps(data)[:nb]
         if prompts.size < nb:
@@ -440,17 +444,17 @@ class BurstDemodulator:
         # coarse, so the whole window's prompts refine it first (the squared delay product is
         # blind to the data), then give the loop a starting phase (the squared prompts).
         f0 = doppler_hz * c.bit_samples / c.fs
-        k = np.arange(nb)
-        q = prompts * np.exp(-2j * np.pi * f0 * k)
+        p = prompts.astype(np.complex128)
         # Lags growing fourfold: each one's range (+-1/(4 lag)) covers the previous one's error.
+        # Removing a frequency f from the prompts turns a lag-m sum into the raw sum times
+        # exp(-4 pi i f m), so the raw sums are formed once.
         for lag in (1, 4, 16, 64):
             if lag >= nb:
                 break
-            dp = np.sum((q[lag:] * np.conj(q[:-lag])) ** 2)
+            dp = np.sum((p[lag:] * np.conj(p[:-lag])) ** 2) * np.exp(-4j * np.pi * f0 * lag)
             if abs(dp) > 0:
                 f0 += float(np.angle(dp)) / (4.0 * np.pi * lag)
-                q = prompts * np.exp(-2j * np.pi * f0 * k)
-        z = np.sum(q ** 2)
+        z = np.sum(p * p * np.exp(-4j * np.pi * f0 * self._k))
         phi0 = 0.5 * float(np.angle(z)) if abs(z) > 0 else 0.0
         f0 -= round(f0)
         self.costas.norm_freq = f0  # re-seeds and resets the loop
