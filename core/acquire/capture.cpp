@@ -348,6 +348,12 @@ bool take_hit(bcap* c, const acq_result_t& h) {
       e.peak = double(h.peak_mag);
       e.held = anchor < c->supp_end ? 1 : 0;
       e.refined = 0;
+      // Refinement searches only the listed phases: the phase of the hit that now anchors the
+      // entry must be one of them. Otherwise a weaker hit one or two samples off (a false
+      // alarm that came first) would keep it out and every candidate start would be late.
+      bool listed = false;
+      for (uint32_t k = 0; k < e.nph; ++k) listed = listed || e.ph[k] == phase;
+      if (!listed) e.ph[e.nph < 4 ? e.nph++ : 3] = phase;
     }
     return true;
   }

@@ -33,10 +33,18 @@ class Stream:
     dopplers: np.ndarray   # Hz
 
 
-def burst_stream(pre, reps, starts, n, rng, amp=1.0, sigma=0.0, unc=0.0, fs=1.0, payload=0) -> Stream:
+def frac_delay(period, tau):
+    """One period delayed by tau samples (periodic, band-limited)."""
+    k = np.fft.fftfreq(len(period)) * len(period)
+    return np.fft.ifft(np.fft.fft(period) * np.exp(-2j * np.pi * k * tau / len(period)))
+
+
+def burst_stream(pre, reps, starts, n, rng, amp=1.0, sigma=0.0, unc=0.0, fs=1.0, payload=0,
+                 frac=False) -> Stream:
     """Bursts of `reps` periods (then `payload` random QPSK samples) at the given starts, each
     with a Doppler uniform in +-unc Hz and a random carrier phase, in complex Gaussian noise of
-    variance sigma^2 per sample."""
+    variance sigma^2 per sample; with frac, each preamble is also delayed by a fraction of a
+    sample uniform in +-0.5."""
     P = len(pre)
     x = np.zeros(n, np.complex128)
     if sigma > 0:
@@ -48,7 +56,11 @@ def burst_stream(pre, reps, starts, n, rng, amp=1.0, sigma=0.0, unc=0.0, fs=1.0,
     t = np.arange(len(body))
     for s, f in zip(starts, dops):
         m = min(len(body), n - s)
-        x[s:s + m] += (amp * body * np.exp(1j * (2 * np.pi * f * t / fs + rng.uniform(0, 2 * np.pi))))[:m]
+        b = body
+        if frac:
+            b = body.copy()
+            b[:reps * P] = np.tile(frac_delay(pre, rng.uniform(-0.5, 0.5)), reps)
+        x[s:s + m] += (amp * b * np.exp(1j * (2 * np.pi * f * t / fs + rng.uniform(0, 2 * np.pi))))[:m]
     return Stream(x.astype(np.complex64), np.asarray(starts, np.int64), dops)
 
 

@@ -511,23 +511,24 @@ def test_record_dtypes_and_out_rules(busy_stream):
 
 
 def test_capture_rate_at_design_point(rng):
-    """At the design C/N0 of pd_burst ~ 0.65, bursts at random alignment and Doppler: the
-    fraction captured (a window holding the preamble start) is no lower than pd_burst allows
-    (400 bursts: one standard deviation is about 0.024)."""
+    """At the design C/N0 of pd_burst ~ 0.65, bursts at random alignment (whole and fractional
+    samples, the straddle pd_burst averages over), Doppler and phase: the fraction captured (a
+    window holding the preamble start or starting inside it) lies in the prediction's band
+    (500 bursts: one standard deviation is about 0.021)."""
     P, reps, bl, fs = 31, 4, 256, 1.0
     unc = 0.3 * fs / P
     kw = dict(burst_len=bl, reps=reps, fs=fs, doppler_uncertainty=unc)
     design = design_cn0(PRE31, target=0.65, **kw)
     cap = capture(PRE31, cn0_dbhz=design, **kw)
     assert 0.6 <= cap.pd_burst <= 0.7
-    n_bursts = 400
+    n_bursts = 500
     starts = spaced_starts(rng, n_bursts, 300, bl + cap.min_gap + cap.refine_span, 97)
     st = burst_stream(PRE31, reps, starts, int(starts[-1]) + bl + cap.retain_span, rng,
-                      amp=np.sqrt(10 ** (design / 10) / fs), sigma=1.0, unc=unc, fs=fs)
+                      amp=np.sqrt(10 ** (design / 10) / fs), sigma=1.0, unc=unc, fs=fs, frac=True)
     cap.push(st.x)
     sc = score(cap.events()["preamble_start"], st.starts, bl, reps * P)
     rate = (sc.captured > 0).mean()
-    assert cap.pd_burst - 0.07 <= rate, (rate, cap.pd_burst)
+    assert cap.pd_burst - 0.07 <= rate <= cap.pd_burst + 0.12, (rate, cap.pd_burst)
 
 
 def test_every_engine_hit_becomes_a_detection_record():
@@ -570,3 +571,21 @@ def test_configure_search_raw_restarts_the_stream_with_the_engine():
     fresh = capture(PRE31, burst_len=bl, reps=4)
     fresh.configure_search_raw(2, 1)
     assert fresh.push(st.x[30000:]).tobytes() == y.tobytes()
+
+
+@pytest.mark.parametrize("offset", [1, 2, -1, -2])
+def test_weaker_detection_a_sample_or_two_off_does_not_make_the_start_late(offset):
+    """A weak echo of the preamble whose phase is one or two samples off the burst's is detected
+    first, within the coalescing reach: the burst's stronger hits take the entry over, and the
+    window still starts exactly at the burst's preamble."""
+    bl, reps, P, T = 800, 4, 31, 5000
+    x = np.zeros(12000, np.complex64)
+    weak = T + offset - 15 * P
+    x[weak:weak + 2 * P] = 0.25 * np.tile(PRE31, 2)
+    x[T:T + reps * P] = np.tile(PRE31, reps)
+    x[T + reps * P:T + bl] = qpsk(bl - reps * P, 77)
+    cap = capture(PRE31, burst_len=bl, reps=reps)
+    cap.push(x)
+    phases = sorted({int(e) % P for e in cap.detections()["epoch"]})
+    assert phases == sorted({T % P, (T + offset) % P})  # both were detected
+    assert list(cap.events()["preamble_start"]) == [T]
