@@ -68,10 +68,17 @@ def _decorator_names(fn):
     return out
 
 
+REEXPORT = "re-export from the Python layer"
+PYTHON_LAYER = "sarnic.io"  # pure-Python objects a native module re-exports
+
+
 def stub_module_kinds(tree):
     kinds = {}
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ImportFrom) and node.module == PYTHON_LAYER:
+            for a in node.names:
+                kinds[a.asname or a.name] = REEXPORT
+        elif isinstance(node, ast.ClassDef):
             kinds[node.name] = FINAL_CLASS if "final" in _decorator_names(node) else CLASS
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             kinds[node.name] = FUNCTION
@@ -134,7 +141,9 @@ def runtime_module_kinds(mod):
     kinds = {}
     for name in filter(public, dir(mod)):
         obj = getattr(mod, name)
-        if isinstance(obj, type):
+        if getattr(obj, "__module__", "").startswith(PYTHON_LAYER):
+            kinds[name] = REEXPORT
+        elif isinstance(obj, type):
             kinds[name] = CLASS if obj.__flags__ & BASETYPE else FINAL_CLASS
         elif inspect.isroutine(obj):
             kinds[name] = FUNCTION
@@ -269,6 +278,8 @@ def native_callables(mod):
     found = {}
     for name in filter(public, dir(mod)):
         obj = getattr(mod, name)
+        if getattr(obj, "__module__", "").startswith(PYTHON_LAYER):
+            continue  # pure Python, documented where it is defined
         if isinstance(obj, type):
             if is_record(obj):
                 continue
@@ -383,6 +394,7 @@ SIG_DRIFT = [
     pytest.param("def mls_poly(n: int) -> int: ...\n", "", "sig", id="function-missing"),
     pytest.param("@final\nclass Gold:", "class Gold:", "sig", id="final-dropped"),
     pytest.param("@final\nclass Gold:", "Gold2: int\n\n@final\nclass Gold:", "sig", id="constant-extra"),
+    pytest.param("from sarnic.io import BlueWriter as BlueWriter\n", "", "sig", id="reexport-missing"),
     pytest.param("def rrc_taps(beta: float, sps: int, span: int)", "def rrc_taps(beta: float, span: int, sps: int)",
                  "rrc_taps", id="parameters-swapped"),
     pytest.param("def generate(self, count: int = 1,", "def generate(self, count: int = 0,", "PN.generate()",

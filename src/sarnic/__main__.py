@@ -30,7 +30,12 @@ STEPS: dict[str, Step] = {
                    "timing recovery at any samples per symbol: RateSync on a clock 100 ppm fast"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
     "framing": Step("sarnic.demo_frame", "framing_demo", "CADU-like frames through a noisy channel, checked"),
+    "link": Step("sarnic.cli", "link_demo", "DSSS bursts end to end: transmitter, channel, burst receiver"),
 }
+
+# The command line's subcommands (`python -m sarnic demo|synth|receive ...`, also the `sarnic`
+# console script) are handed to sarnic.cli.
+SUBCOMMANDS = ("demo", "synth", "receive")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -38,7 +43,8 @@ def parser() -> argparse.ArgumentParser:
         prog="python -m sarnic",
         description="Run the sarnic demonstration: each step builds a piece of a link from the native objects "
                     "and prints what it measured.",
-        epilog="steps: " + "; ".join(f"{name}: {s.help}" for name, s in STEPS.items()),
+        epilog="steps: " + "; ".join(f"{name}: {s.help}" for name, s in STEPS.items())
+               + ". Commands (each with --help): python -m sarnic demo | synth OUT | receive IN.",
     )
     p.add_argument("steps", nargs="*", metavar="STEP",
                    help=f"steps to run, in the order given (default: all of {', '.join(STEPS)})")
@@ -46,6 +52,11 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in SUBCOMMANDS:
+        from .cli import main as cli_main
+
+        return cli_main(argv, prog="python -m sarnic")
     p = parser()
     args = p.parse_args(argv)
     unknown = [s for s in args.steps if s not in STEPS]
