@@ -24,8 +24,8 @@ STEPS: dict[str, Step] = {
                     "burst capture: whole bursts cut at their exact start; a file-backed capture killed and resumed"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
-    "receive": Step("sarnic.demo_receive", "receive_demo",
-                    "symbol timing and M-PSK carrier recovery: a receive chain from samples to symbols"),
+    "loops": Step("sarnic.demo_receive", "receive_demo",
+                  "symbol timing and M-PSK carrier recovery: a receive chain from samples to symbols"),
     "timing": Step("sarnic.demo_timing", "timing_demo",
                    "timing recovery at any samples per symbol: RateSync on a clock 100 ppm fast"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
@@ -41,10 +41,16 @@ SUBCOMMANDS = ("demo", "synth", "receive")
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m sarnic",
-        description="Run the sarnic demonstration: each step builds a piece of a link from the native objects "
-                    "and prints what it measured.",
-        epilog="steps: " + "; ".join(f"{name}: {s.help}" for name, s in STEPS.items())
-               + ". Commands (each with --help): python -m sarnic demo | synth OUT | receive IN.",
+        usage="%(prog)s [-h] {demo,synth,receive} ...   (the link and its recordings)\n"
+              "       %(prog)s [STEP ...]                     (steps of the demonstration)",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="The sarnic command line.\n\n"
+                    "commands (each with --help):\n"
+                    "  demo          the DSSS burst link end to end over an Eb/N0 sweep (the main job)\n"
+                    "  synth OUT     write a SigMF or BLUE test recording with known bursts\n"
+                    "  receive IN    find, cut, despread and decode every burst of a recording\n\n"
+                    "steps (each builds a piece of the link from the native objects and prints what it "
+                    "measured):\n" + "\n".join(f"  {name:<12}  {s.help}" for name, s in STEPS.items()),
     )
     p.add_argument("steps", nargs="*", metavar="STEP",
                    help=f"steps to run, in the order given (default: all of {', '.join(STEPS)})")

@@ -32,7 +32,7 @@ def test_help_everywhere(args):
 
 def test_step_list_names_the_link_step_and_commands():
     r = run("--help")
-    assert r.returncode == 0 and "link:" in r.stdout and "receive IN" in r.stdout
+    assert r.returncode == 0 and "  link " in r.stdout and "receive IN" in r.stdout
 
 
 @pytest.mark.parametrize("args, needle", [
