@@ -29,5 +29,6 @@ PyModuleDef def = {
 
 SN_PYINIT(track) {
   SN_IMPORT_NUMPY();
-  return sn::py::module_init(&def, {loop_filter_type(), costas_type(), rate_sync_type()});
+  return sn::py::module_init(&def, {loop_filter_type(), costas_type(), rate_sync_type(), mpsk_receiver_type(),
+                                            bpsk_receiver_type(), mpsk_receiver_r_type()});
 }

@@ -5,3 +5,6 @@
 PyTypeObject* loop_filter_type();
 PyTypeObject* costas_type();
 PyTypeObject* rate_sync_type();
+PyTypeObject* mpsk_receiver_type();
+PyTypeObject* bpsk_receiver_type();
+PyTypeObject* mpsk_receiver_r_type();
