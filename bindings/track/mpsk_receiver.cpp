@@ -42,11 +42,10 @@ struct ReceiverBase {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", const_cast<char**>(kwlist), &x, &out)) return nullptr;
     array_in<In> in;
     if (!in.convert(x)) return nullptr;
-    // Below two samples per bit the input length is no longer a bound on the bits of a call;
-    // size from the true one (one symbol of log2(M) bits per input sample at most).
+    // The input length is not always a bound on the bits of a call (a short block that
+    // completes a symbol, or fewer than two samples per bit): size from the true one.
     const size_t n = in.size();
-    const size_t per = mpsk_receiver_bits_per_input(r);
-    const size_t cap = per ? n * per : n;
+    const size_t cap = mpsk_receiver_bits_capacity(r, n);
     return sn::py::out_capacity<uint8_t>(out, cap, true, &in, [&](uint8_t* y, size_t c) {
       return mpsk_receiver_bits(r, in.data(), n, y, c);
     });
@@ -90,9 +89,10 @@ struct ReceiverBase {
             "decisions as uint8 bytes (0 or 1), log2(m) per symbol, least significant bit first (Gray labels, or "
             "differential ones when built with differential=1). Runs without the interpreter lock."),
       SN_CALL(Self, "bits_max_out", bits_max_out,
-              "bits_max_out($self)\n--\n\nReturns 0 when the input length is a safe bound on the bytes of one "
-              "call; otherwise the bytes per input sample that bits() needs (log2(m): below two samples per bit "
-              "one symbol per input sample is possible), and out must hold len(x) times that."),
+              "bits_max_out($self)\n--\n\nReturns 0 when a long input's length is a safe bound on the bytes of "
+              "one call; otherwise the bytes per input sample that bits() needs (log2(m): below two samples per "
+              "bit one symbol per input sample is possible), and out must hold len(x) times that. A block too "
+              "short to bound its own bits needs room for log2(m) bytes per symbol it can complete."),
       SN_CALL(Self, "reset", mpsk_receiver_reset,
               "reset($self)\n--\n\nBack to the created state (front end, timing and carrier loops, lock "
               "detectors, differential reference); returns None. Configuration and LO tuning are kept."),

@@ -12,6 +12,8 @@ struct mpsk_receiver {
   int32_t real = 0;
   double init_norm_freq = 0;
   uint64_t num_phases = 0;
+  const agc* gc = nullptr;  // the cascade's gain control, if any
+  double gc_over = 0;       // power at which the gain control counts as overdriven (6 dB up)
   ~mpsk_receiver() {
     ddc_destroy(ddc);
     ddcr_destroy(ddcr);
@@ -102,6 +104,8 @@ mpsk_receiver* create(int real, int m, double sps, uint64_t m_out, int pulse, do
   ratesync_loop_attach(&l->timing, c);
   // With a zero loop bandwidth there is no gain control: the refusal is the intended result.
   if (agc) (void)RateConverter_enable_agc(c, mpsk_rx_agc_bn(bn_agc_ratio, bn_carrier, bn_timing), 0.01);
+  r->gc = RateConverter_agc(c);
+  if (r->gc) r->gc_over = 4.0 * std::pow(10.0, r->gc->ref_db / 10.0);
   return r;
 }
 
@@ -160,6 +164,16 @@ inline void publish(const mpsk_rx_loops* l, cf32 z) {
   }
 }
 
+// The timing loop's control, held to the rate range the loop itself reports (0.5 .. 1.5
+// times the nominal samples per symbol). A detector driven far outside its range (input far
+// above the gain control's settled level before it has settled) would otherwise steer the
+// terminal stage to a ratio that makes no more outputs, and with no outputs the loop could
+// never come back.
+inline double rate_ctrl(const mpsk_rx_loops* l) {
+  const double c = l->timing.ctrl, lim = l->timing.ctrl_scale * 0.5;
+  return c > lim ? lim : c < -lim / 1.5 ? -lim / 1.5 : c;
+}
+
 // The shared per-sample loop; `emit(z)` writes one symbol's output.
 template <bool Real, class Emit>
 inline size_t run(mpsk_receiver* r, const void* xv, size_t n, Emit&& emit) {
@@ -168,15 +182,23 @@ inline size_t run(mpsk_receiver* r, const void* xv, size_t n, Emit&& emit) {
   for (size_t i = 0; i < n; ++i) {
     cf32 buf[4];
     size_t got;
+    const double rc = rate_ctrl(l);
     if constexpr (Real)
-      got = ddcr_push_word(r->ddcr, static_cast<const float*>(xv)[i], l->timing.ctrl, l->car_word, buf, 4);
+      got = ddcr_push_word(r->ddcr, static_cast<const float*>(xv)[i], rc, l->car_word, buf, 4);
     else
-      got = ddc_push_word(r->ddc, static_cast<const cf32*>(xv)[i], l->timing.ctrl, l->car_word, buf, 4);
+      got = ddc_push_word(r->ddc, static_cast<const cf32*>(xv)[i], rc, l->car_word, buf, 4);
     if (!got) continue;
     bool produced = false;
     cf32 z{0, 0};
+    // The gain control starts at 0 dB and needs hundreds of symbols per 20 dB. Until it has
+    // brought a strong input to within 6 dB of its reference, the timing detector (whose
+    // gain grows with the square of the amplitude) sees its outputs scaled back to the
+    // reference level; otherwise it would be overdriven and its loop could wander off
+    // for good. Settled, the detector sees the outputs unchanged.
+    float scale = 1.0f;
+    if (r->gc && r->gc->power > r->gc_over) scale = float(std::sqrt(r->gc_over / (4.0 * r->gc->power)));
     for (size_t k = 0; k < got; ++k)
-      if (ratesync_loop_output(&l->timing, buf[k])) {
+      if (ratesync_loop_output(&l->timing, scale == 1.0f ? buf[k] : buf[k] * scale)) {
         z = carrier_step(l, buf[k]);
         produced = true;
       }
@@ -257,6 +279,16 @@ size_t mpsk_receiver_bits_per_input(const mpsk_receiver* r) noexcept {
   const int m = r->loops.m;
   const double nb = m == 2 ? 1 : m == 4 ? 2 : 3;
   return r->loops.sps >= 2.0 * nb ? 0 : size_t(nb);
+}
+
+size_t mpsk_receiver_bits_capacity(const mpsk_receiver* r, size_t n) noexcept {
+  const int m = r->loops.m;
+  const size_t nb = m == 2 ? 1 : m == 4 ? 2 : 3;
+  if (n > SIZE_MAX / nb) return SIZE_MAX;
+  if (mpsk_receiver_bits_per_input(r)) return n * nb;
+  const double s = 2.0 * double(n) / r->loops.sps + 2.0;  // sps >= 2 nb here
+  const size_t syms = s < double(n) ? size_t(s) : n;
+  return syms * nb > n ? syms * nb : n;
 }
 
 void mpsk_receiver_reset(mpsk_receiver* r) noexcept {

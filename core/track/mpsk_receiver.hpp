@@ -68,6 +68,11 @@ size_t mpsk_receiver_bits(mpsk_receiver* r, const void* x, size_t n, uint8_t* ou
 // input length is a safe bound (the nominal rate leaves at least a factor two of margin),
 // else log2(M) (at most one symbol per input sample).
 size_t mpsk_receiver_bits_per_input(const mpsk_receiver* r) noexcept;
+// Output room for the bits of an n-sample call: n when that is enough, otherwise the bits of
+// every symbol the call can make (at most one per input sample, and while the timing loop
+// stays within a factor two of the nominal rate, at most 2n/sps + 2), so that a short block
+// that completes a symbol does not cut its bits.
+size_t mpsk_receiver_bits_capacity(const mpsk_receiver* r, size_t n) noexcept;
 void mpsk_receiver_reset(mpsk_receiver* r) noexcept;
 double mpsk_receiver_norm_freq(const mpsk_receiver* r) noexcept;
 void mpsk_receiver_set_norm_freq(mpsk_receiver* r, double f) noexcept;
