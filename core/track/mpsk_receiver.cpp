@@ -179,10 +179,10 @@ template <bool Real, class Emit>
 inline size_t run(mpsk_receiver* r, const void* xv, size_t n, Emit&& emit) {
   mpsk_rx_loops* l = &r->loops;
   size_t written = 0;
+  double rc = rate_ctrl(l);  // changes only with an on-time symbol
   for (size_t i = 0; i < n; ++i) {
     cf32 buf[4];
     size_t got;
-    const double rc = rate_ctrl(l);
     if constexpr (Real)
       got = ddcr_push_word(r->ddcr, static_cast<const float*>(xv)[i], rc, l->car_word, buf, 4);
     else
@@ -203,6 +203,7 @@ inline size_t run(mpsk_receiver* r, const void* xv, size_t n, Emit&& emit) {
         produced = true;
       }
     if (produced) {
+      rc = rate_ctrl(l);
       written += emit(z);
       publish(l, z);
     }
