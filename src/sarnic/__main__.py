@@ -10,6 +10,7 @@ STEPS = [
     ("sarnic.demo_filter", "filter_demo"),
     ("sarnic.demo_track", "carrier_demo"),
     ("sarnic.demo_timing", "timing_demo"),
+    ("sarnic.demo_receiver", "receiver_demo"),
     ("sarnic.demo_sig", "dsss_demo"),
     ("sarnic.demo_frame", "framing_demo"),
 ]
