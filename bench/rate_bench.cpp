@@ -32,7 +32,7 @@ double best_rate(size_t n, int reps, const std::function<void()>& fn) {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 20;
-  const size_t n = 1u << 18;
+  const size_t n = 1u << 16;  // 512 KB of input: the block stays near the core
   std::vector<cf32> x(n);
   std::mt19937 g(1);
   std::normal_distribution<float> d;

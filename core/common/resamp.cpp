@@ -55,22 +55,40 @@ void control_step(resamp* r, double ctrl) {
 #define SN_RK(name) name##_generic
 #define SN_RK_TARGET
 #define SN_RK_AVX2 0
+#define SN_RK_DUP 0
 #include "common/resamp_paths.inc"
 #undef SN_RK
 #undef SN_RK_TARGET
 #undef SN_RK_AVX2
+#undef SN_RK_DUP
 
 #define SN_RK(name) name##_avx2
 #define SN_RK_TARGET __attribute__((target("avx2,fma")))
 #define SN_RK_AVX2 1
+#define SN_RK_DUP 1
+#include "common/resamp_paths.inc"
+#undef SN_RK
+#undef SN_RK_DUP
+#undef SN_RK_TAPS4
+#undef SN_RK_TAPS4_MASKED
+
+#define SN_RK(name) name##_avx2p
+#define SN_RK_DUP 0
 #include "common/resamp_paths.inc"
 #undef SN_RK
 #undef SN_RK_TARGET
 #undef SN_RK_AVX2
+#undef SN_RK_DUP
+#undef SN_RK_TAPS4
+#undef SN_RK_TAPS4_MASKED
 
 __attribute__((target("avx2,fma"))) cf32 dot_vec(const cf32* s, const float* hd, size_t T) { return dot_avx2(s, hd, T); }
 __attribute__((target("avx2,fma"))) void accum_vec(cf32* srev, const float* hd, size_t n, cf32 g) {
   accum_avx2(srev, hd, n, g);
+}
+__attribute__((target("avx2,fma"))) cf32 dot_vec_p(const cf32* s, const float* h, size_t T) { return dot_avx2p(s, h, T); }
+__attribute__((target("avx2,fma"))) void accum_vec_p(cf32* srev, const float* h, size_t n, cf32 g) {
+  accum_avx2p(srev, h, n, g);
 }
 
 bool initial_vector_choice() {
@@ -142,8 +160,7 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
   } else {
     r->step = uint32_t(std::trunc(ratio * 4294967296.0));
   }
-  if (!r->ring.alloc(2 * r->D + 4) ||  // the control port's vector store reads 4 past w
-       !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
+  if (!r->ring.alloc(2 * r->D) || !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
       !r->lin.alloc(RESAMP_CHUNK + T)) {
     delete r;
     return nullptr;
@@ -161,17 +178,6 @@ const float* resamp_builtin_bank() noexcept {
 }
 
 namespace {
-const float* builtin_dup() {
-  static const float* dup = [] {
-    const float* bank = resamp_builtin_bank();
-    const size_t n = RESAMP_BUILTIN_PHASES * RESAMP_BUILTIN_TAPS;
-    float* d = bank ? static_cast<float*>(std::calloc(2 * n + DUP_PAD, sizeof(float))) : nullptr;
-    if (d) duplicate(bank, n, d);
-    return d;
-  }();
-  return dup;
-}
-
 // Test entry points take plain taps: duplicate them into a local copy first.
 std::vector<float> dup_copy(const float* h, size_t n) {
   std::vector<float> d(2 * n + DUP_PAD, 0.0f);
@@ -190,6 +196,9 @@ cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept {
   }
 }
 void resamp_accum_generic(cf32* sums, const float* h, size_t T, cf32 g) noexcept { accum_generic(sums, h, T, g); }
+cf32 resamp_dot_avx2_permute(const cf32* s, const float* h, size_t T) noexcept { return dot_vec_p(s, h, T); }
+void resamp_accum_avx2_permute(cf32* sums, const float* h, size_t T, cf32 g) noexcept { accum_vec_p(sums, h, T, g); }
+
 void resamp_accum_avx2(cf32* sums, const float* h, size_t T, cf32 g) noexcept {
   try {
     // taps past T come from the caller's array only as far as the generic kernel reads them
@@ -212,13 +221,10 @@ void resamp_set_vector_enabled(bool on) noexcept { vector_flag().store(on && res
 resamp* resamp_create(double ratio) noexcept {
   const float* bank = sn::detail::resamp_builtin_bank();
   if (!bank) return nullptr;
-  const float* dup = sn::detail::builtin_dup();
-  if (!dup) return nullptr;
+  // The built-in bank is read in place (a duplicated copy would not stay in the core's
+  // cache when the block paths visit arms in no particular order).
   resamp* r = alloc_common(RESAMP_BUILTIN_PHASES, RESAMP_BUILTIN_TAPS, ratio);
-  if (r) {
-    r->bank = bank;
-    r->dup = dup;
-  }
+  if (r) r->bank = bank;
   return r;
 }
 
@@ -254,9 +260,9 @@ void resamp_reset(resamp* r) noexcept {
 
 size_t resamp_steps(resamp* r, const cf32* x, size_t n_in, cf32* y, size_t cap) noexcept {
   if (!x || !y || n_in == 0 || cap == 0) return 0;
-  const bool v = use_vector();
-  if (r->ratio >= 1) return v ? up_avx2(r, x, n_in, y, cap) : up_generic(r, x, n_in, y, cap);
-  return v ? down_avx2(r, x, n_in, y, cap) : down_generic(r, x, n_in, y, cap);
+  if (!use_vector()) return r->ratio >= 1 ? up_generic(r, x, n_in, y, cap) : down_generic(r, x, n_in, y, cap);
+  if (r->dup) return r->ratio >= 1 ? up_avx2(r, x, n_in, y, cap) : down_avx2(r, x, n_in, y, cap);
+  return r->ratio >= 1 ? up_avx2p(r, x, n_in, y, cap) : down_avx2p(r, x, n_in, y, cap);
 }
 
 size_t resamp_steps_bound(const resamp* r, size_t n_in) noexcept {
@@ -270,7 +276,8 @@ size_t resamp_steps_bound(const resamp* r, size_t n_in) noexcept {
 
 size_t resamp_push(resamp* r, cf32 x, double ctrl, cf32* y, size_t cap) noexcept {
   if (!y) cap = 0;
-  return use_vector() ? push_avx2(r, x, ctrl, y, cap) : push_generic(r, x, ctrl, y, cap);
+  if (!use_vector()) return push_generic(r, x, ctrl, y, cap);
+  return r->dup ? push_avx2(r, x, ctrl, y, cap) : push_avx2p(r, x, ctrl, y, cap);
 }
 
 double resamp_get_ctrl_acc(const resamp* r) noexcept { return double(r->ctrl_acc) * (1.0 / 4294967296.0); }

@@ -79,6 +79,10 @@ cf32 resamp_dot_generic(const cf32* s, const float* h, size_t T) noexcept;
 cf32 resamp_dot_avx2(const cf32* s, const float* h, size_t T) noexcept;
 void resamp_accum_generic(cf32* srev, const float* h, size_t n, cf32 g) noexcept;
 void resamp_accum_avx2(cf32* srev, const float* h, size_t n, cf32 g) noexcept;
+// The same vector kernels widening the taps with a lane permute (used for the built-in bank,
+// which is not duplicated); identical bits again.
+cf32 resamp_dot_avx2_permute(const cf32* s, const float* h, size_t T) noexcept;
+void resamp_accum_avx2_permute(cf32* srev, const float* h, size_t n, cf32 g) noexcept;
 bool resamp_have_avx2() noexcept;  // the CPU has AVX2 and FMA
 // Which kernels the block and control paths use: true for the vector ones. Chosen once per
 // process (the CPU check, and SARNIC_GENERIC=1 forces the generic path); tests may switch.

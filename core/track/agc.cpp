@@ -34,10 +34,13 @@ double agc_fast_db_to_amp(double v) noexcept {
 double agc_fast_power_db(double o) noexcept {
   if (!(o >= 1e-30)) o = 1e-30;
   if (o > kPowerMax) o = kPowerMax;
-  int e;
-  double m = std::frexp(o, &e);  // o = m 2^e, 0.5 <= m < 1
-  m *= 2.0;
-  e -= 1;
+  // o = m 2^e with 1 <= m < 2, from the bits (o is a normal number here)
+  uint64_t bits;
+  std::memcpy(&bits, &o, 8);
+  const int e = int((bits >> 52) & 0x7FF) - 1023;
+  bits = (bits & 0x000FFFFFFFFFFFFFull) | (uint64_t(1023) << 52);
+  double m;
+  std::memcpy(&m, &bits, 8);
   const double z = (m - 1.0) / (m + 1.0);
   return 3.010299956639812 * (double(e) + 2.885390081777927 * z * (1.0 + z * z / 3.0));
 }
@@ -46,7 +49,11 @@ void agc_update(agc* a) noexcept {
   const uint64_t period = a->period > 1 ? a->period : 1;
   const double level_db = agc_fast_power_db(a->power + 1e-30);
   a->gain_db = a->gain_db + 4.0 * a->bn * double(period) * (a->ref_db - level_db);
-  a->clamp = float(agc_fast_db_to_amp(a->max_db));
+  if (std::memcmp(&a->max_db, &a->clamp_db, 8) != 0) {  // the same value unless max_db changed
+    a->clamp_amp = float(agc_fast_db_to_amp(a->max_db));
+    a->clamp_db = a->max_db;
+  }
+  a->clamp = a->clamp_amp;
   a->count = 0;
   if (a->tlm.ctx) {
     const double v[AGC_TLM_N] = {a->gain_db, level_db};
@@ -78,7 +85,9 @@ void agc_reset(agc* a) noexcept {
   a->gain_db = 0.0;
   a->gain = 1.0;
   a->count = 0;
-  a->clamp = float(sn::detail::agc_fast_db_to_amp(a->max_db));
+  a->clamp_amp = float(sn::detail::agc_fast_db_to_amp(a->max_db));
+  a->clamp_db = a->max_db;
+  a->clamp = a->clamp_amp;
   a->power = std::pow(10.0, a->ref_db / 10.0);
 }
 

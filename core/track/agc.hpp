@@ -25,6 +25,8 @@ struct agc {
   uint64_t count;          // samples since the last update
   float clamp;             // output magnitude limit, 10^(max_db/20) by the fast exponential
   sn_tlm_attachment<AGC_TLM_N> tlm;
+  double clamp_db;         // max_db of clamp_amp (derived, not state: a cache of the update)
+  float clamp_amp;         // 10^(clamp_db/20) by the fast exponential
 };
 
 // gain_db 0, gain 1, power 10^(ref_db/10), period 1. No argument is checked (the cascade

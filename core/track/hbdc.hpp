@@ -1,7 +1,8 @@
 // Halfband decimate-by-2 over cf32: inputs arrive in pairs, the first of each pair goes to
 // ring A and the second to ring B, and each completed pair yields one output from the 18
 // odd-phase taps over ring B and the centre tap over ring A. A pair split across calls keeps
-// its first sample pending. The cascade's cheap stage for decimations of 2 and 4.
+// its first sample pending (already in ring A). The cascade's cheap stage for decimations of
+// 2 and 4.
 #pragma once
 #include "common/sn.hpp"
 
@@ -18,7 +19,7 @@ struct hbdc {
   uint32_t centre;             // n >> 1
   uint32_t even;               // even-length flag, 0
   uint64_t wa, wb;             // ring positions of the newest sample, 0 .. HBDC_RING - 1
-  uint32_t pending;            // the first sample of a pair has arrived
+  uint32_t pending;            // the first sample of a pair has arrived (and is in ring A)
   cf32 first;                  // that sample
   cf32 ra[2 * HBDC_RING];      // first samples, newest at wa (and wa + HBDC_RING)
   cf32 rb[2 * HBDC_RING];      // second samples, newest at wb (and wb + HBDC_RING)
@@ -30,27 +31,35 @@ void hbdc_reset(hbdc* h) noexcept;  // positions, pending flag and both rings cl
 
 // One input; returns 1 and writes *y when it completes a pair, else 0.
 inline int hbdc_step(hbdc* h, cf32 x, cf32* y) noexcept {
+  constexpr uint64_t mask = HBDC_RING - 1;
   if (!h->pending) {
+    // The first sample of a pair goes to ring A now (and is kept as the pending sample).
     h->pending = 1;
     h->first = x;
+    h->wa = (h->wa - 1) & mask;
+    h->ra[h->wa] = x;
+    h->ra[h->wa + HBDC_RING] = x;
     return 0;
   }
   h->pending = 0;
-  constexpr uint64_t mask = HBDC_RING - 1;
-  h->wa = (h->wa - 1) & mask;
-  h->ra[h->wa] = h->ra[h->wa + HBDC_RING] = h->first;
   h->wb = (h->wb - 1) & mask;
-  h->rb[h->wb] = h->rb[h->wb + HBDC_RING] = x;
+  h->rb[h->wb] = x;  // both copies from the value (no store-to-load wait)
+  h->rb[h->wb + HBDC_RING] = x;
   // y = 0.5 x[2m - 18] + sum_k 0.5 t_k x[2m - 1 - 2k]: the second samples of the 18 previous
   // pairs (ring B ages 1 .. 18; the symmetric taps are folded) and the first sample of the
   // pair nine back (ring A age 9).
   const cf32* b = h->rb + h->wb + 1;
   const float* t = h->taps;
-  float pr[3] = {0, 0, 0}, pi[3] = {0, 0, 0};
-  for (int k = 0; k < 9; ++k) {
-    const float sr = b[k].re + b[17 - k].re, si = b[k].im + b[17 - k].im;
-    pr[k % 3] = pr[k % 3] + t[k] * sr;
-    pi[k % 3] = pi[k % 3] + t[k] * si;
+  // Three partial sums over the folded taps k = 0, 3, 6 / 1, 4, 7 / 2, 5, 8, each in k order.
+  float pr[3], pi[3];
+  for (int j = 0; j < 3; ++j) {
+    float ar = 0.0f, ai = 0.0f;
+    for (int k = j; k < 9; k += 3) {
+      ar = ar + t[k] * (b[k].re + b[17 - k].re);
+      ai = ai + t[k] * (b[k].im + b[17 - k].im);
+    }
+    pr[j] = ar;
+    pi[j] = ai;
   }
   const cf32 c = h->ra[h->wa + 9];
   y->re = (pr[0] + pr[1]) + (pr[2] + 0.5f * c.re);

@@ -65,8 +65,13 @@ void ratesync_loop_reset(ratesync_loop* l) noexcept {
 
 int ratesync_loop_output(ratesync_loop* l, cf32 o) noexcept {
   const uint64_t h = l->m / 2;
-  const uint64_t shift = l->ring_n < h ? l->ring_n : h;
-  for (uint64_t k = shift; k > 0; --k) l->ring[k] = l->ring[k - 1];
+  const uint64_t shift = l->ring_n < h ? l->ring_n : h;  // at most 4
+  // Written out rather than looped, so that it stays a handful of moves (not a library call).
+  const cf32 r0 = l->ring[0], r1 = l->ring[1], r2 = l->ring[2], r3 = l->ring[3];
+  if (shift >= 1) l->ring[1] = r0;
+  if (shift >= 2) l->ring[2] = r1;
+  if (shift >= 3) l->ring[3] = r2;
+  if (shift >= 4) l->ring[4] = r3;
   l->ring[0] = o;
   if (l->ring_n <= h) l->ring_n += 1;
   if (l->prime > 0) {

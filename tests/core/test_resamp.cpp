@@ -78,6 +78,9 @@ TEST(ResampKernel, VectorDotMatchesGenericBitForBit) {
         const cf32 b = sn::detail::resamp_dot_avx2(s.data() + off, h, T);
         EXPECT_TRUE(same_bits(a, b)) << "T=" << T << " arm=" << arm << " off=" << off << " generic (" << a.re << ","
                                      << a.im << ") vector (" << b.re << "," << b.im << ")";
+        const cf32 c = sn::detail::resamp_dot_avx2_permute(s.data() + off, h, T);
+        EXPECT_TRUE(same_bits(a, c)) << "T=" << T << " arm=" << arm << " off=" << off << " generic (" << a.re << ","
+                                     << a.im << ") permute (" << c.re << "," << c.im << ")";
         // and both against the plain sum in double
         cd ref = 0;
         double mag = 0;
@@ -100,12 +103,14 @@ TEST(ResampKernel, VectorAccumulateMatchesGenericBitForBit) {
       std::vector<float> h(n + 3);
       for (auto& v : h) v = g(rng);
       auto s0 = noise(n + 3, unsigned(n + 100 * off));
-      auto s1 = s0;
+      auto s1 = s0, s3 = s0;
       const auto s2 = s0;
       const cf32 gain = {g(rng), g(rng)};
       sn::detail::resamp_accum_generic(s0.data() + off, h.data() + off, n, gain);
       sn::detail::resamp_accum_avx2(s1.data() + off, h.data() + off, n, gain);
+      sn::detail::resamp_accum_avx2_permute(s3.data() + off, h.data() + off, n, gain);
       for (size_t k = 0; k < s0.size(); ++k) EXPECT_TRUE(same_bits(s0[k], s1[k])) << "n=" << n << " k=" << k;
+      for (size_t k = 0; k < s0.size(); ++k) EXPECT_TRUE(same_bits(s0[k], s3[k])) << "n=" << n << " k=" << k;
       for (size_t k = 0; k < n; ++k) {  // srev[k] += g * h[k]
         EXPECT_EQ(s0[off + k].re, s2[off + k].re + gain.re * h[off + k]);
         EXPECT_EQ(s0[off + k].im, s2[off + k].im + gain.im * h[off + k]);
@@ -132,6 +137,25 @@ TEST(ResampKernel, PathsMatchAcrossKernels) {
     }
     expect_same(out[0], out[1], "block path");
     expect_same(ctl[0], ctl[1], "control port");
+  }
+  // A caller's bank (read duplicated by the vector kernels), every path.
+  resamp_matched mb;
+  ASSERT_EQ(resamp_design_matched(RESAMP_PULSE_RRC, 0.35, 4, 2, 256, 0.5, nullptr, &mb), SN_OK);
+  for (double ratio : {0.3, 1.0, 2.5}) {
+    std::vector<cf32> out[2], ctl[2];
+    for (int v = 0; v < 2; ++v) {
+      KernelChoice k(v == 1);
+      Resamp r(resamp_create_bank(256, mb.taps, mb.bank.data(), ratio));
+      out[v] = run_steps(r, x);
+      Resamp c(resamp_create_bank(256, mb.taps, mb.bank.data(), ratio));
+      cf32 buf[8];
+      for (size_t i = 0; i < x.size(); ++i) {
+        const size_t n = resamp_push(c, x[i], 0.01 * std::sin(0.01 * double(i)), buf, 8);
+        ctl[v].insert(ctl[v].end(), buf, buf + n);
+      }
+    }
+    expect_same(out[0], out[1], "caller's bank, block path");
+    expect_same(ctl[0], ctl[1], "caller's bank, control port");
   }
 }
 
