@@ -510,3 +510,39 @@ def test_tracking_accuracy(sps, real, pulse):
     print(f"timing rate RMS {rate_rms:.2e} (relative), carrier RMS {freq_rms:.2e} cycles/sample")
     assert rate_rms < 1.5e-3
     assert freq_rms < 2.5e-5 * (8 / sps)
+
+
+def _fill(t, n13, n6):
+    """Registers n13 thirteen-probe receivers and n6 six-probe rate synchronizers."""
+    keep = []
+    for k in range(n13):
+        o = track.MpskReceiver(agc=0)
+        o.set_telemetry(t, f"f{k}")
+        keep.append(o)
+    for k in range(n6):
+        o = track.RateSync()
+        o.set_telemetry(t, f"s{k}")
+        keep.append(o)
+    return keep
+
+
+@pytest.mark.parametrize("n13, n6, stage", [(1, 8, "own probes"), (0, 9, "timing loop"), (2, 4, "gain control")])
+def test_failed_telemetry_leaves_the_receiver_detached(n13, n6, stage):
+    x, _ = mpsk_signal(4, 300, 8.0, pulse="iandd", seed=1)
+    t1 = Telemetry(1 << 14)
+    r = track.MpskReceiver()
+    r.set_telemetry(t1, "rx")
+    r.steps(x)
+    before = [t1.emitted(nm) for nm in t1.probe_names]
+    assert before[t1.probe_id("rx.lock")] > 0 and before[t1.probe_id("rx.agc.gain_db")] > 0
+    t2 = Telemetry(1 << 10)
+    keep = _fill(t2, n13, n6)
+    assert t2.probe_count == 64 - {"own probes": 3, "timing loop": 10, "gain control": 14}[stage]
+    with pytest.raises(ValueError, match=r"^set_telemetry failed \(rc=-4\)$"):
+        r.set_telemetry(t2, "rx")
+    r.steps(x)
+    assert [t1.emitted(nm) for nm in t1.probe_names] == before
+    r.set_telemetry(t1, "rx")  # attaching again works
+    r.steps(x)
+    assert t1.emitted("rx.lock") > before[t1.probe_id("rx.lock")]
+    del keep
