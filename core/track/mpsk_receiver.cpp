@@ -105,7 +105,7 @@ mpsk_receiver* create(int real, int m, double sps, uint64_t m_out, int pulse, do
   // With a zero loop bandwidth there is no gain control: the refusal is the intended result.
   if (agc) (void)RateConverter_enable_agc(c, mpsk_rx_agc_bn(bn_agc_ratio, bn_carrier, bn_timing), 0.01);
   r->gc = RateConverter_agc(c);
-  if (r->gc) r->gc_over = 4.0 * std::pow(10.0, r->gc->ref_db / 10.0);
+  if (r->gc) r->gc_over = 4.0 * std::pow(10.0, RateConverter_ref_db(c) / 10.0);
   return r;
 }
 

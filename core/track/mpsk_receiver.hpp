@@ -48,6 +48,16 @@ struct mpsk_rx_loops {
 
 struct mpsk_receiver;
 
+// m: 2, 4 or 8. sps: input samples per symbol, any real value >= m_out (real face: > 2 m_out).
+// m_out: terminal outputs per symbol, even in 2 .. 8 (0 derives the largest the rate allows).
+// pulse: MPSK_RX_PULSE_*; rrc_beta in [0, 1]; rrc_span >= 1 symbols each side.
+// bn_carrier, bn_timing >= 0: loop bandwidths per symbol; zeta > 0 (0 derives 1/sqrt(2)).
+// lock_thresh: carrier declare threshold (0 derives 0.4999; the drop threshold is 0.8 times it).
+// init_norm_freq: carrier (real face: IF centre) in cycles per input sample. differential: 1
+// demaps bits differentially. num_phases: matched-bank arms, a power of two >= 2 (0 derives 64).
+// agc: non-zero adds gain control with bandwidth bn_agc_ratio * min(bn_carrier, bn_timing),
+// 0 < bn_agc_ratio < 1 (0 derives 0.05). Null, with nothing allocated, when a rule fails or
+// the front end cannot be built.
 mpsk_receiver* mpsk_receiver_create(int m, double sps, uint64_t m_out, int pulse, double rrc_beta, int64_t rrc_span,
                                     double bn_carrier, double zeta, double bn_timing, double lock_thresh,
                                     double init_norm_freq, int differential, uint64_t num_phases, int agc,
@@ -56,6 +66,9 @@ mpsk_receiver* mpsk_receiver_create_real(int m, double sps, uint64_t m_out, int 
                                          int64_t rrc_span, double bn_carrier, double zeta, double bn_timing,
                                          double lock_thresh, double init_norm_freq, int differential,
                                          uint64_t num_phases, int agc, double bn_agc_ratio) noexcept;
+// Rates in Hz: m = 2, sps = sample_rate_hz / symbol_rate_hz, init_norm_freq = carrier_freq_hz /
+// sample_rate_hz, everything derivable derived. Null unless both rates are positive and
+// abs(carrier_freq_hz) < sample_rate_hz / 2.
 mpsk_receiver* bpsk_receiver_create(double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz, int pulse,
                                     double rrc_beta, int64_t rrc_span, double bn_carrier, double bn_timing,
                                     int differential, int agc) noexcept;
