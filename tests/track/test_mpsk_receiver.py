@@ -24,12 +24,20 @@ def q(x):
 
 
 def ber_theory(m, ebn0_db, differential=False):
-    """Coherent Gray-coded M-PSK bit error rate (8PSK: nearest-neighbour form); with
-    differential decoding of BPSK, 2p(1 - p)."""
+    """Coherent Gray-coded M-PSK bit error rate (8PSK: nearest-neighbour form). With
+    differential decoding after coherent detection (BPSK and QPSK): the symbol error steps
+    e_k (0, +-1 quarter turn, half turn) of two independent decisions subtract, and a step
+    of a quarter turn costs one Gray bit, a half turn two."""
     g = 10 ** (ebn0_db / 10)
     if m in (2, 4):
         p = q(np.sqrt(2 * g))
-        return 2 * p * (1 - p) if differential else p
+        if not differential:
+            return p
+        if m == 2:
+            return 2 * p * (1 - p)
+        step = np.array([(1 - p) ** 2, p * (1 - p), p * p, p * (1 - p)])  # e = 0, +1, 2, -1 (mod 4)
+        d = np.array([sum(step[i] * step[(i - j) % 4] for i in range(4)) for j in range(4)])
+        return (d[1] + 2 * d[2] + d[3]) / 2
     es = 3 * g
     return (2 / 3) * q(np.sqrt(2 * es) * np.sin(np.pi / 8))
 
@@ -445,6 +453,7 @@ BER_CASES = [
     (8, 11.37, "rrc", None, 1e-3, 0.5, 0),
     (4, 9.71, "iandd", None, 1e-3, 0.8, 0),
     (2, 8.0, "rrc", None, 1e-3, 0.5, 1),
+    (4, 10.3, "rrc", None, 1e-3, 0.5, 1),
     (4, 32.0, "rrc", 0.25, 1e-3, 0.5, 0),
     (8, 21.3, "iandd", 0.21, 1e-3, 0.8, 0),
     (4, 8.0, "rrc", None, 1e-4, 0.5, 0),
