@@ -133,7 +133,7 @@ inline cf32 carrier_step(mpsk_rx_loops* l, cf32 y) {
   }
   l->lock = l->lock + 0.05 * (double(lv) - l->lock);
   lockdet_update(&l->ld, l->lock);
-  if (l->ld.locked && l->lock_time < 0) l->lock_time = int64_t(l->nsym);
+  if (l->ld.locked && l->lock_time == -1) l->lock_time = int64_t(l->nsym);
   l->car_e = e;
   const double v = loop_filter_step(&l->carrier, double(e));
   set_car_ctrl(l, -l->freq_scale * v);
