@@ -132,6 +132,15 @@ CASES = [
     Case("RateSync-cic", lambda: track.RateSync(sps=64.0, pulse="iandd", m=4),
          lambda o, s: o.steps(rng_cf32(300 + s, s)), call=lambda o: o.rate,
          fuzz_rounds=500),
+    Case("MpskReceiver-rrc", lambda: track.MpskReceiver(m=4, sps=6.5, pulse="rrc", rrc_span=3),
+         lambda o, s: (o.steps(rng_cf32(200 + s, s)), o.bits(rng_cf32(90 + s, s + 1))),
+         call=lambda o: o.bits_max_out(), fuzz_rounds=300),
+    Case("BpskReceiver-cic", lambda: track.BpskReceiver(64e3, 1e3, carrier_freq_hz=500.0, differential=1),
+         lambda o, s: o.bits(rng_cf32(700 + s, s)), call=lambda o: o.steps_max_out(),
+         fuzz_rounds=300),
+    Case("MpskReceiverR", lambda: track.MpskReceiverR(m=8, sps=20.5, init_norm_freq=0.24),
+         lambda o, s: o.steps(np.random.default_rng(s).standard_normal(301 + s).astype(np.float32)),
+         call=lambda o: o.reset(), fuzz_rounds=300),
 ]
 
 

@@ -34,5 +34,6 @@ PyModuleDef def = {
 SN_PYINIT(track) {
   SN_IMPORT_NUMPY();
   return sn::py::module_init(&def, {loop_filter_type(), costas_type(), dll_type(), symbol_sync_type(),
-                                         rate_sync_type(), carrier_mpsk_type(), carrier_nda_type()});
+                                         rate_sync_type(), carrier_mpsk_type(), carrier_nda_type(),
+                                         mpsk_receiver_type(), bpsk_receiver_type(), mpsk_receiver_r_type()});
 }

@@ -9,3 +9,6 @@ PyTypeObject* symbol_sync_type();
 PyTypeObject* carrier_mpsk_type();
 PyTypeObject* carrier_nda_type();
 PyTypeObject* rate_sync_type();
+PyTypeObject* mpsk_receiver_type();
+PyTypeObject* bpsk_receiver_type();
+PyTypeObject* mpsk_receiver_r_type();

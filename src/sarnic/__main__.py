@@ -28,6 +28,8 @@ STEPS: dict[str, Step] = {
                   "symbol timing and M-PSK carrier recovery: a receive chain from samples to symbols"),
     "timing": Step("sarnic.demo_timing", "timing_demo",
                    "timing recovery at any samples per symbol: RateSync on a clock 100 ppm fast"),
+    "receiver": Step("sarnic.demo_receiver", "receiver_demo",
+                     "complete M-PSK receivers: samples to bits, error rate beside theory, lock and tracking"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
     "framing": Step("sarnic.demo_frame", "framing_demo", "CADU-like frames through a noisy channel, checked"),
     "link": Step("sarnic.cli", "link_demo", "DSSS bursts end to end: transmitter, channel, burst receiver"),
