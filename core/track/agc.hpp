@@ -42,6 +42,8 @@ void agc_set_period(agc* a, uint64_t period) noexcept;
 inline cf32 agc_apply(agc* a, cf32 x) noexcept;
 // 20*log10(gain), the gain limited to the normal double range.
 double agc_gain_db(const agc* a) noexcept;
+// The averaged power after the gain, linear (read per sample by the receivers: inline).
+inline double agc_power(const agc* a) noexcept { return a->power; }
 // Probes "<prefix>.gain_db", "<prefix>.level_db" (default prefix "agc"), published at each
 // gain update; null tlm detaches. 0 or -4.
 int agc_set_telemetry(agc* a, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept;

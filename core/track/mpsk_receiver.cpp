@@ -196,7 +196,7 @@ inline size_t run(mpsk_receiver* r, const void* xv, size_t n, Emit&& emit) {
     // reference level; otherwise it would be overdriven and its loop could wander off
     // for good. Settled, the detector sees the outputs unchanged.
     float scale = 1.0f;
-    if (r->gc && r->gc->power > r->gc_over) scale = float(std::sqrt(r->gc_over / (4.0 * r->gc->power)));
+    if (r->gc && agc_power(r->gc) > r->gc_over) scale = float(std::sqrt(r->gc_over / (4.0 * agc_power(r->gc))));
     for (size_t k = 0; k < got; ++k)
       if (ratesync_loop_output(&l->timing, scale == 1.0f ? buf[k] : buf[k] * scale)) {
         z = carrier_step(l, buf[k]);
