@@ -30,7 +30,8 @@ STEPS: dict[str, Step] = {
                    "timing recovery at any samples per symbol: RateSync on a clock 100 ppm fast"),
     "receiver": Step("sarnic.demo_receiver", "receiver_demo",
                      "complete M-PSK receivers: samples to bits, error rate beside theory, lock and tracking"),
-    "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),
+    "dsss": Step("sarnic.demo_sig", "dsss_demo",
+                 "direct-sequence spreading and despreading, then QPSK through MpskReceiver: bit error rates"),
     "framing": Step("sarnic.demo_frame", "framing_demo", "CADU-like frames through a noisy channel, checked"),
     "link": Step("sarnic.cli", "link_demo", "DSSS bursts end to end: transmitter, channel, burst receiver"),
 }
