@@ -33,7 +33,7 @@ def test_alignment_resolves_delay_and_quarter_turn(lag, rot):
     flipped = rx.copy()
     flipped[[2 * 150, 2 * 700 + 1, 2 * 2000]] ^= 1  # three wrong bits after the skip
     flipped[2 * 10] ^= 1  # one before it, not counted
-    errors, counted, got_lag, got_rot = _qpsk_errors(flipped, tx, skip=100)
+    errors, _, got_lag, got_rot = _qpsk_errors(flipped, tx, skip=100)
     assert (errors, got_lag, got_rot) == (3, lag, rot)
 
 
