@@ -456,6 +456,47 @@ int set_attr(PyObject* self, PyObject* value, void*) {
   return F(c, value);
 }
 
+// A float attribute written through the core's setter `void set(core*, double)`, for the
+// setter slot of SN_GETSET: `SN_GETSET(T, "bn", bn, sn::py::set_double<costas_set_bn>, "...")`.
+template <class F>
+struct setter_core;
+template <class C, class R, class A>
+struct setter_core<R (*)(C*, A) noexcept> {
+  using type = C;
+};
+template <class C, class R, class A>
+struct setter_core<R (*)(C*, A)> {
+  using type = C;
+};
+template <auto Set>
+int set_double(typename setter_core<decltype(Set)>::type* c, PyObject* v) {
+  const double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) return -1;
+  Set(c, d);
+  return 0;
+}
+
+// A loop's `configure(bn, zeta)`: new gains through `void configure(core*, double, double)`,
+// for SN_KW: `SN_KW(T, "configure", sn::py::configure_loop<costas_configure>, "...")`.
+template <class F>
+struct configure_core;
+template <class C, class R>
+struct configure_core<R (*)(C*, double, double) noexcept> {
+  using type = C;
+};
+template <class C, class R>
+struct configure_core<R (*)(C*, double, double)> {
+  using type = C;
+};
+template <auto Configure>
+PyObject* configure_loop(typename configure_core<decltype(Configure)>::type* c, PyObject* args, PyObject* kw) {
+  static const char* kwlist[] = {"bn", "zeta", nullptr};
+  double bn, zeta;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
+  Configure(c, bn, zeta);
+  Py_RETURN_NONE;
+}
+
 // Inside a traits struct: the core's destroy and state functions, named by its prefix
 // (`SN_CORE_STATE(fir)` uses fir_destroy, fir_state_size, fir_get_state, fir_set_state).
 #define SN_CORE_STATE(p)                                                             \

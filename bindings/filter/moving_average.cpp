@@ -37,12 +37,6 @@ struct MovingAverageType {
   }
   static uint64_t len(boxcar* b) { return boxcar_len(b); }
   static double gain(boxcar* b) { return boxcar_gain(b); }
-  static int set_gain(boxcar* b, PyObject* v) {
-    const double g = PyFloat_AsDouble(v);
-    if (g == -1.0 && PyErr_Occurred()) return -1;
-    boxcar_set_gain(b, g);
-    return 0;
-  }
 
   static inline PyMethodDef methods[] = {
       SN_KW(MovingAverageType, "step", step,
@@ -57,7 +51,7 @@ struct MovingAverageType {
   };
   static inline PyGetSetDef getset[] = {
       SN_GET(MovingAverageType, "len", len, "Window length."),
-      SN_GETSET(MovingAverageType, "gain", gain, set_gain, "Output gain; setting it keeps the window."),
+      SN_GETSET(MovingAverageType, "gain", gain, sn::py::set_double<boxcar_set_gain>, "Output gain; setting it keeps the window."),
       {},
   };
 };

@@ -38,13 +38,6 @@ struct CarrierMpskType {
                                      [&](cf32* y, size_t cap) { return carrier_mpsk_steps(c, in.data(), in.size(), y, cap); });
   }
   static uint64_t steps_max_out(carrier_mpsk* c) { return carrier_mpsk_steps_max_out(c); }
-  static PyObject* configure(carrier_mpsk* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"bn", "zeta", nullptr};
-    double bn, zeta;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
-    carrier_mpsk_configure(c, bn, zeta);
-    Py_RETURN_NONE;
-  }
 
   static double bn(carrier_mpsk* c) { return carrier_mpsk_bn(c); }
   static double norm_freq(carrier_mpsk* c) { return carrier_mpsk_norm_freq(c); }
@@ -52,13 +45,6 @@ struct CarrierMpskType {
   static double last_error(carrier_mpsk* c) { return carrier_mpsk_last_error(c); }
   static double bn_fll(carrier_mpsk* c) { return carrier_mpsk_bn_fll(c); }
   static long m(carrier_mpsk* c) { return carrier_mpsk_m(c); }
-  template <void (*Set)(carrier_mpsk*, double)>
-  static int set_double(carrier_mpsk* c, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    Set(c, d);
-    return 0;
-  }
 
   static inline PyMethodDef methods[] = {
       SN_KW(CarrierMpskType, "steps", steps,
@@ -67,7 +53,7 @@ struct CarrierMpskType {
             "without the interpreter lock."),
       SN_CALL(CarrierMpskType, "steps_max_out", steps_max_out,
               "steps_max_out($self)\n--\n\nReturns 0: the input length is a safe bound on prompts per call."),
-      SN_KW(CarrierMpskType, "configure", configure,
+      SN_KW(CarrierMpskType, "configure", sn::py::configure_loop<carrier_mpsk_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop gains; frequency estimate and oscillator are kept. "
             "Returns None."),
       SN_CALL(CarrierMpskType, "reset", carrier_mpsk_reset,
@@ -75,13 +61,13 @@ struct CarrierMpskType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(CarrierMpskType, "bn", bn, set_double<carrier_mpsk_set_bn>,
+      SN_GETSET(CarrierMpskType, "bn", bn, sn::py::set_double<carrier_mpsk_set_bn>,
                 "Loop bandwidth, normalised to the symbol rate."),
-      SN_GETSET(CarrierMpskType, "norm_freq", norm_freq, set_double<carrier_mpsk_set_norm_freq>,
+      SN_GETSET(CarrierMpskType, "norm_freq", norm_freq, sn::py::set_double<carrier_mpsk_set_norm_freq>,
                 "Tracked frequency, cycles/sample; writing re-seeds and resets the loop."),
       SN_GET(CarrierMpskType, "lock_metric", lock_metric, "EMA of Re(P conj(a))/|P|; 1 = locked."),
       SN_GET(CarrierMpskType, "last_error", last_error, "Last phase discriminator value, radians."),
-      SN_GETSET(CarrierMpskType, "bn_fll", bn_fll, set_double<carrier_mpsk_set_bn_fll>,
+      SN_GETSET(CarrierMpskType, "bn_fll", bn_fll, sn::py::set_double<carrier_mpsk_set_bn_fll>,
                 "FLL-assist bandwidth (<= 0: off)."),
       SN_GET(CarrierMpskType, "m", m, "Constellation order."),
       {},

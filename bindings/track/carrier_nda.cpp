@@ -57,13 +57,6 @@ struct CarrierNdaType {
   static long m(carrier_nda* c) { return carrier_nda_m(c); }
   static long n(carrier_nda* c) { return carrier_nda_n(c); }
   static uint64_t sps(carrier_nda* c) { return carrier_nda_sps(c); }
-  template <void (*Set)(carrier_nda*, double)>
-  static int set_double(carrier_nda* c, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    Set(c, d);
-    return 0;
-  }
 
   static inline PyMethodDef methods[] = {
       SN_KW(CarrierNdaType, "steps", steps,
@@ -79,12 +72,12 @@ struct CarrierNdaType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(CarrierNdaType, "norm_freq", norm_freq, set_double<carrier_nda_set_norm_freq>,
+      SN_GETSET(CarrierNdaType, "norm_freq", norm_freq, sn::py::set_double<carrier_nda_set_norm_freq>,
                 "Tracked carrier, cycles/sample; writing re-seeds and resets the loop."),
       SN_GET(CarrierNdaType, "lock", lock, "EMA of cos(M phi); near 1 when locked."),
       SN_GET(CarrierNdaType, "locked", locked, "Lock decision."),
       SN_GET(CarrierNdaType, "last_error", last_error, "Last discriminator value, (2/M) sin(M phi)."),
-      SN_GETSET(CarrierNdaType, "bn", bn, set_double<carrier_nda_set_bn>, "Loop bandwidth, cycles per sample."),
+      SN_GETSET(CarrierNdaType, "bn", bn, sn::py::set_double<carrier_nda_set_bn>, "Loop bandwidth, cycles per sample."),
       SN_GET(CarrierNdaType, "m", m, "Constellation order."),
       SN_GET(CarrierNdaType, "n", n, "Arm window divisor: the arm is sps/n samples long."),
       SN_GET(CarrierNdaType, "sps", sps, "Samples per symbol."),

@@ -37,13 +37,6 @@ struct CostasType {
     });
   }
   static uint64_t steps_max_out(costas* c) { return costas_steps_max_out(c); }
-  static PyObject* configure(costas* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"bn", "zeta", nullptr};
-    double bn, zeta;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
-    costas_configure(c, bn, zeta);
-    Py_RETURN_NONE;
-  }
   static PyObject* configure_lock(costas* c, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     double up, down;
@@ -54,13 +47,6 @@ struct CostasType {
     Py_RETURN_NONE;
   }
 
-  template <void (*Set)(costas*, double)>
-  static int set_double(costas* c, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    Set(c, d);
-    return 0;
-  }
 
   static inline PyMethodDef methods[] = {
       SN_KW(CostasType, "steps", steps,
@@ -70,7 +56,7 @@ struct CostasType {
       SN_CALL(CostasType, "steps_max_out", steps_max_out,
               "steps_max_out($self, /)\n--\n\nThe core's bound on prompts per call (int): 0, the input length is "
               "a safe bound."),
-      SN_KW(CostasType, "configure", configure,
+      SN_KW(CostasType, "configure", sn::py::configure_loop<costas_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop gains (bn normalised to the symbol rate, zeta the "
             "damping); frequency estimate, oscillator and lock are kept. Returns None."),
       SN_KW(CostasType, "configure_lock", configure_lock,
@@ -81,14 +67,14 @@ struct CostasType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(CostasType, "bn", costas_bn, set_double<costas_set_bn>,
+      SN_GETSET(CostasType, "bn", costas_bn, sn::py::set_double<costas_set_bn>,
                 "Loop bandwidth, normalised to the symbol rate."),
-      SN_GETSET(CostasType, "norm_freq", costas_norm_freq, set_double<costas_set_norm_freq>,
+      SN_GETSET(CostasType, "norm_freq", costas_norm_freq, sn::py::set_double<costas_set_norm_freq>,
                 "Tracked frequency, cycles/sample; writing re-seeds and resets the loop."),
       SN_GET(CostasType, "lock_metric", costas_lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
       SN_GET(CostasType, "locked", costas_locked, "Lock decision."),
       SN_GET(CostasType, "last_error", costas_last_error, "Last phase discriminator value."),
-      SN_GETSET(CostasType, "bn_fll", costas_bn_fll, set_double<costas_set_bn_fll>,
+      SN_GETSET(CostasType, "bn_fll", costas_bn_fll, sn::py::set_double<costas_set_bn_fll>,
                 "FLL-assist bandwidth (<= 0: off)."),
       {},
   };

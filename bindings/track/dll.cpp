@@ -89,13 +89,6 @@ struct DllType {
     });
   }
   static uint64_t steps_max_out(dll* c) { return dll_steps_max_out(c); }
-  static PyObject* configure(dll* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"bn", "zeta", nullptr};
-    double bn, zeta;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
-    dll_configure(c, bn, zeta);
-    Py_RETURN_NONE;
-  }
   static PyObject* set_rate_aid(dll* c, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"rate_aid", nullptr};
     double v;
@@ -148,12 +141,6 @@ struct DllType {
   static double take_error_mean(dll* c) { return dll_take_error(c); }
 
   static double bn(dll* c) { return dll_bn(c); }
-  static int set_bn(dll* c, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    dll_set_bn(c, d);
-    return 0;
-  }
   static double code_phase(dll* c) { return dll_code_phase(c); }
   static double code_rate(dll* c) { return dll_code_rate(c); }
   static double last_error(dll* c) { return dll_last_error(c); }
@@ -171,7 +158,7 @@ struct DllType {
             "plus 2*segments with segments >= 2 (out must be that long). Runs without the interpreter lock."),
       SN_CALL(DllType, "steps_max_out", steps_max_out,
               "steps_max_out($self)\n--\n\nReturns 0: the input length is a safe bound on outputs."),
-      SN_KW(DllType, "configure", configure,
+      SN_KW(DllType, "configure", sn::py::configure_loop<dll_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop bandwidth and damping; the gains are re-derived at the "
             "current update period, integrator and lock kept. Returns None."),
       SN_KW(DllType, "set_rate_aid", set_rate_aid,
@@ -204,7 +191,7 @@ struct DllType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(DllType, "bn", bn, set_bn, "Loop bandwidth, normalised to the epoch rate (writable)."),
+      SN_GETSET(DllType, "bn", bn, sn::py::set_double<dll_set_bn>, "Loop bandwidth, normalised to the epoch rate (writable)."),
       SN_GET(DllType, "code_phase", code_phase, "Prompt code phase, chips."),
       SN_GET(DllType, "code_rate", code_rate, "Chips advanced per nominal chip (~1.0)."),
       SN_GET(DllType, "last_error", last_error, "Last discriminator output (loop stress), in [-1, 1]."),

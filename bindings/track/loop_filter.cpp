@@ -44,12 +44,6 @@ struct LoopFilterType {
     loop_filter_configure(lf, bn, zeta, t);
     Py_RETURN_NONE;
   }
-  static int set_integ(loop_filter* lf, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    loop_filter_set_integ(lf, d);
-    return 0;
-  }
 
   static inline PyMethodDef methods[] = {
       SN_O(LoopFilterType, "step", step,
@@ -68,7 +62,7 @@ struct LoopFilterType {
   static inline PyGetSetDef getset[] = {
       SN_GET(LoopFilterType, "kp", loop_filter_kp, "Proportional gain."),
       SN_GET(LoopFilterType, "ki", loop_filter_ki, "Integral gain."),
-      SN_GETSET(LoopFilterType, "integ", loop_filter_integ, set_integ, "Integrator memory; writable, gains untouched."),
+      SN_GETSET(LoopFilterType, "integ", loop_filter_integ, sn::py::set_double<loop_filter_set_integ>, "Integrator memory; writable, gains untouched."),
       SN_GET(LoopFilterType, "bn", loop_filter_bn, "Loop noise bandwidth, cycles per sample."),
       SN_GET(LoopFilterType, "zeta", loop_filter_zeta, "Damping factor."),
       SN_GET(LoopFilterType, "t", loop_filter_t, "Update period, samples."),

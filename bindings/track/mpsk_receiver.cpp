@@ -54,12 +54,6 @@ struct ReceiverBase {
 
   static double agc_gain_db(mpsk_receiver* r) { return mpsk_receiver_agc_gain_db(r); }
   static double norm_freq(mpsk_receiver* r) { return mpsk_receiver_norm_freq(r); }
-  static int set_norm_freq(mpsk_receiver* r, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    mpsk_receiver_set_norm_freq(r, d);
-    return 0;
-  }
   static double lock(mpsk_receiver* r) { return mpsk_receiver_lock(r); }
   static long long locked(mpsk_receiver* r) { return mpsk_receiver_locked(r); }
   static long long lock_time(mpsk_receiver* r) { return mpsk_receiver_lock_time(r); }
@@ -100,7 +94,7 @@ struct ReceiverBase {
   };
   static inline PyGetSetDef getset[] = {
       SN_GET(Self, "agc_gain_db", agc_gain_db, "Gain the front-end gain control applies, in dB; 0.0 without it."),
-      SN_GETSET(Self, "norm_freq", norm_freq, set_norm_freq,
+      SN_GETSET(Self, "norm_freq", norm_freq, sn::py::set_double<mpsk_receiver_set_norm_freq>,
                 "Tracked carrier, cycles/sample at the input rate; setting it retunes the LO and clears the "
                 "carrier integrator."),
       SN_GET(Self, "lock", lock, "Carrier lock statistic: exponential average of Re((y/abs(y))^m)."),

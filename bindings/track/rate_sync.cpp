@@ -52,13 +52,6 @@ struct RateSyncType {
     });
   }
   static uint64_t steps_max_out(ratesync* s) { return ratesync_steps_max_out(s); }
-  static PyObject* configure(ratesync* s, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"bn", "zeta", nullptr};
-    double bn, zeta;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
-    ratesync_configure(s, bn, zeta);
-    Py_RETURN_NONE;
-  }
   static PyObject* configure_lock_raw(ratesync* s, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     unsigned long long avgs;
@@ -72,12 +65,6 @@ struct RateSyncType {
   }
 
   static double bn(ratesync* s) { return ratesync_bn(s); }
-  static int set_bn(ratesync* s, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    ratesync_set_bn(s, d);
-    return 0;
-  }
   static double timing_error(ratesync* s) { return ratesync_timing_error(s); }
   static double rate(ratesync* s) { return ratesync_rate(s); }
   static double ctrl(ratesync* s) { return ratesync_ctrl(s); }
@@ -92,7 +79,7 @@ struct RateSyncType {
             "input sample. Runs without the interpreter lock."),
       SN_CALL(RateSyncType, "steps_max_out", steps_max_out,
               "steps_max_out($self)\n--\n\nReturns 0: the input length is a safe bound on the symbols of one call."),
-      SN_KW(RateSyncType, "configure", configure,
+      SN_KW(RateSyncType, "configure", sn::py::configure_loop<ratesync_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop bandwidth (per symbol) and damping; returns None. Ignored "
             "unless bn >= 0 and zeta > 0; the rate estimate and lock are kept."),
       SN_KW(RateSyncType, "configure_lock_raw", configure_lock_raw,
@@ -105,7 +92,7 @@ struct RateSyncType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(RateSyncType, "bn", bn, set_bn, "Loop bandwidth, normalised to the symbol rate (negative ignored)."),
+      SN_GETSET(RateSyncType, "bn", bn, sn::py::set_double<ratesync_set_bn>, "Loop bandwidth, normalised to the symbol rate (negative ignored)."),
       SN_GET(RateSyncType, "timing_error", timing_error, "Last normalised timing-detector output."),
       SN_GET(RateSyncType, "rate", rate, "Tracked samples per symbol."),
       SN_GET(RateSyncType, "ctrl", ctrl, "Current rate deviation fed to the terminal stage, outputs per input."),

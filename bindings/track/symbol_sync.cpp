@@ -43,13 +43,6 @@ struct SymbolSyncType {
     });
   }
   static uint64_t steps_max_out(symsync* s) { return symsync_steps_max_out(s); }
-  static PyObject* configure(symsync* s, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"bn", "zeta", nullptr};
-    double bn, zeta;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", const_cast<char**>(kwlist), &bn, &zeta)) return nullptr;
-    symsync_configure(s, bn, zeta);
-    Py_RETURN_NONE;
-  }
   static PyObject* configure_lock(symsync* s, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"rolloff", "esno_min_db", "pfa", "pd", nullptr};
     double rolloff, esno, pfa, pd;
@@ -72,12 +65,6 @@ struct SymbolSyncType {
   }
 
   static double bn(symsync* s) { return symsync_bn(s); }
-  static int set_bn(symsync* s, PyObject* v) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) return -1;
-    symsync_set_bn(s, d);
-    return 0;
-  }
   static double timing_error(symsync* s) { return symsync_timing_error(s); }
   static double rate(symsync* s) { return symsync_rate(s); }
   static double lock_stat(symsync* s) { return symsync_lock_stat(s); }
@@ -90,7 +77,7 @@ struct SymbolSyncType {
             "Runs without the interpreter lock."),
       SN_CALL(SymbolSyncType, "steps_max_out", steps_max_out,
               "steps_max_out($self)\n--\n\nReturns 0: the input length is a safe bound on symbols per call."),
-      SN_KW(SymbolSyncType, "configure", configure,
+      SN_KW(SymbolSyncType, "configure", sn::py::configure_loop<symsync_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop bandwidth (normalised to the symbol rate) and damping; "
             "returns None. Integrator, oscillator and lock are kept."),
       SN_KW(SymbolSyncType, "configure_lock", configure_lock,
@@ -107,7 +94,7 @@ struct SymbolSyncType {
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(SymbolSyncType, "bn", bn, set_bn, "Loop bandwidth, normalised to the symbol rate."),
+      SN_GETSET(SymbolSyncType, "bn", bn, sn::py::set_double<symsync_set_bn>, "Loop bandwidth, normalised to the symbol rate."),
       SN_GET(SymbolSyncType, "timing_error", timing_error, "Last normalised timing-detector output."),
       SN_GET(SymbolSyncType, "rate", rate, "Smoothed tracked samples per symbol."),
       SN_GET(SymbolSyncType, "lock_stat", lock_stat, "Last lock-block mean of the eye-opening ratio."),

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ._common import Reader, SampleFormat, check_block, fail
+from ._common import Reader, SampleFormat, Writer, fail
 
 HEADER_BYTES = 512
 BYTE_ORDERS = {"EEEI": "<", "IEEE": ">"}  # the header's and the data's byte-order names
@@ -197,7 +197,7 @@ class BlueReader(Reader):
         self._open_data()
 
 
-class BlueWriter:
+class BlueWriter(Writer):
     """Appends complex64 blocks to a new BLUE type-1000 file; `close()` completes the header
     and writes `keywords` (plus CENTER_FREQ when given) as an extended header.
 
@@ -224,18 +224,6 @@ class BlueWriter:
         self.n_samples = 0
         self._f = open(self.path, "wb")
         self._f.write(bytes(HEADER_BYTES))
-
-    def __enter__(self) -> "BlueWriter":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def write(self, block: Any) -> None:
-        """Append samples (any array convertible to complex64, one-dimensional)."""
-        x = check_block(block)
-        self._f.write(self.fmt.encode(x))
-        self.n_samples += x.size
 
     def close(self) -> None:
         """Write the extended header and the completed header control block."""

@@ -126,3 +126,28 @@ def check_block(x: Any) -> np.ndarray:
     if a.ndim != 1:
         raise ValueError("a block of samples must be one-dimensional")
     return a.astype(np.complex64, copy=False)
+
+
+class Writer:
+    """A recording opened for writing: blocks of samples are appended in the file's format;
+    `close()` (or leaving a `with` block) completes the file. Subclasses set `fmt`, open `_f`
+    and finish the file in `close`."""
+
+    fmt: SampleFormat
+    n_samples: int
+    _f: Any
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def write(self, block: Any) -> None:
+        """Append samples (any array convertible to complex64, one-dimensional)."""
+        x = check_block(block)
+        self._f.write(self.fmt.encode(x))
+        self.n_samples += x.size
+
+    def close(self) -> None:
+        raise NotImplementedError

@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from ._common import Reader, SampleFormat, check_block, fail
+from ._common import Reader, SampleFormat, Writer, fail
 
 META_EXT = ".sigmf-meta"
 DATA_EXT = ".sigmf-data"
@@ -112,7 +112,7 @@ class SigMFReader(Reader):
         self._open_data()
 
 
-class SigMFWriter:
+class SigMFWriter(Writer):
     """Appends complex64 blocks to a new SigMF recording; `close()` writes the metadata.
 
     `datatype` is one of "cf32_le", "ci16_le", "ci8", "cu8" (integers full scale = 1.0,
@@ -131,18 +131,6 @@ class SigMFWriter:
         self.annotations: list[dict[str, Any]] = []
         self.n_samples = 0
         self._f = open(self.data_path, "wb")
-
-    def __enter__(self) -> "SigMFWriter":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def write(self, block: Any) -> None:
-        """Append samples (any array convertible to complex64, one-dimensional)."""
-        x = check_block(block)
-        self._f.write(self.fmt.encode(x))
-        self.n_samples += x.size
 
     def add_annotation(self, start: int, length: int = 0, label: str | None = None, **fields: Any) -> None:
         """Annotate `length` samples from sample `start`; extra fields are stored as given
