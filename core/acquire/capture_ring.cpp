@@ -1,5 +1,6 @@
 // History ring of a burst capture: one anonymous or named file mapped twice, back to back.
 #include "acquire/capture_ring.hpp"
+#include "common/mring.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,33 +19,9 @@ struct cap_ring {
 
 namespace {
 
-constexpr int kPlacementAttempts = 1024;
-
-uint64_t granularity() noexcept {
-  long g = sysconf(_SC_PAGESIZE);
-  return g > 0 ? static_cast<uint64_t>(g) : 4096;
-}
-
-// Maps `fd` (already `bytes` long) twice at adjacent addresses. The double range is reserved
-// first and each view placed over its half, so nothing else can land between the views; a
-// failed attempt releases everything and tries again.
-cf32* map_twice(int fd, size_t bytes) noexcept {
-  for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
-    void* resv = mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (resv == MAP_FAILED) continue;
-    auto* lo = static_cast<uint8_t*>(resv);
-    void* a = mmap(lo, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (a != lo) { munmap(resv, 2 * bytes); continue; }
-    void* b = mmap(lo + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (b != lo + bytes) { munmap(resv, 2 * bytes); continue; }
-    return reinterpret_cast<cf32*>(lo);
-  }
-  return nullptr;
-}
-
 cap_ring* finish(int fd, uint64_t mapped, bool file_backed) noexcept {
   const size_t bytes = static_cast<size_t>(mapped * sizeof(cf32));
-  cf32* base = map_twice(fd, bytes);
+  cf32* base = sn::map_twice(fd, bytes);
   close(fd);  // the mapping keeps the file open
   if (!base) return nullptr;
   cap_ring* r = sn::make<cap_ring>();
@@ -68,7 +45,7 @@ bool valid_mapping(uint64_t mapped) noexcept {
 
 uint64_t cap_ring_mapping_for(uint64_t z) noexcept {
   if (z == 0 || z > (uint64_t(1) << 40)) return 0;
-  const uint64_t gran = granularity();
+  const uint64_t gran = sn::map_granularity();
   uint64_t m = z;
   while ((m * sizeof(cf32)) % gran != 0) {
     if (m > (uint64_t(1) << 40)) return 0;

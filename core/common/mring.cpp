@@ -26,15 +26,13 @@ namespace {
 
 constexpr int kPlacementAttempts = 1024;
 
-uint64_t granularity() noexcept {
+}  // namespace
+
+namespace sn {
+
+uint64_t map_granularity() noexcept {
   long g = sysconf(_SC_PAGESIZE);
   return g > 0 ? static_cast<uint64_t>(g) : 4096;
-}
-
-uint64_t pow2_at_least(uint64_t n) noexcept {
-  uint64_t c = 1;
-  while (c < n) c <<= 1;
-  return c;
 }
 
 // Maps `fd` (already sized to `bytes`) twice, back to back. Reserving the double range first
@@ -54,12 +52,22 @@ cf32* map_twice(int fd, size_t bytes) noexcept {
   return nullptr;
 }
 
+}  // namespace sn
+
+namespace {
+
+uint64_t pow2_at_least(uint64_t n) noexcept {
+  uint64_t c = 1;
+  while (c < n) c <<= 1;
+  return c;
+}
+
 // Sizes the storage and maps it, doubling the capacity while placement fails. `open_fd` gives
 // a file descriptor for a storage of `bytes` (or -1).
 template <class Open>
 mring* build(uint64_t frame, bool file_backed, Open open_fd) noexcept {
   if (frame == 0 || frame > MRING_MAX_CAP) return nullptr;
-  const uint64_t gran = granularity();
+  const uint64_t gran = sn::map_granularity();
   mring* r = sn::make<mring>();
   if (!r) return nullptr;
   r->file_backed = file_backed;
@@ -69,7 +77,7 @@ mring* build(uint64_t frame, bool file_backed, Open open_fd) noexcept {
     const size_t bytes = static_cast<size_t>(mapped * sizeof(cf32));
     int fd = open_fd(bytes);
     if (fd < 0) break;
-    cf32* base = map_twice(fd, bytes);
+    cf32* base = sn::map_twice(fd, bytes);
     if (base) {
       r->base = base;
       r->cap = cap;

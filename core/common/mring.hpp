@@ -18,6 +18,14 @@ struct mring;
 // Largest capacity the ring will grow to while looking for address space: 2^28 samples.
 constexpr uint64_t MRING_MAX_CAP = uint64_t(1) << 28;
 
+namespace sn {
+// The mapping granularity in bytes (the page size).
+uint64_t map_granularity() noexcept;
+// Maps `fd` (already `bytes` long) twice at adjacent addresses, up to 1024 placement
+// attempts; null when every attempt failed. The caller unmaps 2 * bytes.
+cf32* map_twice(int fd, size_t bytes) noexcept;
+}  // namespace sn
+
 // A ring for frames of `frame` samples: capacity = the smallest power of two >= max(512, frame).
 // The storage is an anonymous shared-memory file of the mapped size (the capacity, doubled until
 // its byte size reaches the system's allocation granularity) mapped twice at adjacent addresses.
