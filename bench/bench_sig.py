@@ -6,7 +6,7 @@ import binascii
 import numpy as np
 
 from run import best_time
-from sarnic.sig import PN, Gold, crc16, mls_poly
+from sarnic.sig import PN, Gold, _SynthEngine, crc16, mls_poly, rrc_taps
 
 CHIPS = 1 << 20
 
@@ -86,7 +86,81 @@ def _bench_gold(report, cfg, label):
         report.line("  (NumPy reference disagrees with Gold: check the benchmark)")
 
 
+def _bench_synth(report):
+    """steps(65536) of the synthesizer beside the NumPy way of making the same signal."""
+    n, fs, f = 65536, 1e6, 123456.7
+    gen = np.random.default_rng(1)
+    t_idx = np.arange(n, dtype=np.float32)
+    noise = np.empty(2 * n, np.float32)
+    report.section(f"sig: synthesizer steps({n}), Msamples/s (single thread)")
+
+    def np_tone():
+        ph = np.float32(2 * np.pi * f / fs) * t_idx
+        return np.cos(ph) + 1j * np.sin(ph)
+
+    def np_carrier():
+        ph = np.float32(2 * np.pi * f / fs) * t_idx
+        return (np.cos(ph) + 1j * np.sin(ph)).astype(np.complex64)
+
+    chips = (1 - 2 * PN(seed=1, length=15).generate(n // 8).astype(np.float32))
+
+    def np_bpsk():
+        return np.repeat(chips, 8) * np_carrier()
+
+    def np_bpsk_noise():
+        return np_bpsk() + np.float32(0.3) * gen.standard_normal(dtype=np.float32, out=noise).view(np.complex64)
+
+    q = PN(seed=1, length=15).generate(n // 2)
+    qsyms = ((1 - 2 * q[0::2].astype(np.float32)) + 1j * (1 - 2 * q[1::2].astype(np.float32))) * np.float32(0.7071)
+    taps = rrc_taps(0.35, 8, 6) * np.float32(np.sqrt(8))
+    train = np.zeros(n, np.complex64)
+
+    def np_qpsk_rrc():
+        train[::8] = qsyms[: n // 8]
+        y = np.convolve(train, taps)[:n]
+        return y + np.float32(0.3) * gen.standard_normal(dtype=np.float32, out=noise).view(np.complex64)
+
+    code = PN(seed=1, length=10).generate(1023)
+    dsym = 1 - 2 * PN(seed=3, length=9).generate(n // 4).astype(np.float32)
+
+    def np_dsss():
+        k = (np.arange(n // 2) / 5.5).astype(np.int64)
+        d = dsym[k % len(dsym)]
+        ch = np.repeat(d * (1 - 2 * code[np.arange(n // 2) % 1023].astype(np.float32)), 2)
+        return ch * np_carrier() + np.float32(0.3) * gen.standard_normal(dtype=np.float32, out=noise).view(np.complex64)
+
+    def make(label):
+        if label == "tone":
+            return _SynthEngine(type="tone", fs=fs, freq=f)
+        if label == "bpsk":
+            return _SynthEngine(type="bpsk", fs=fs, freq=f, sps=8, pn_length=15)
+        if label == "bpsk+noise":
+            return _SynthEngine(type="bpsk", fs=fs, freq=f, sps=8, pn_length=15, snr=10.0)
+        if label == "qpsk rrc+noise":
+            g = _SynthEngine(type="qpsk", fs=fs, freq=f, sps=8, pn_length=15, snr=10.0)
+            g.set_rrc(rrc_taps(0.35, 8, 6))
+            return g
+        g = _SynthEngine(type="dsss", fs=fs, freq=f, sps=2, pn_length=9, snr=0.0)
+        g.set_dsss_cont(code, 5.5, data="prbs")
+        g.set_dsss_window(2, 16)
+        return g
+
+    rows = [("tone on an offset", "tone", "float32 cos + 1j*sin", np_tone),
+            ("BPSK sps 8 on a carrier, no noise", "bpsk", "np.repeat * exp", np_bpsk),
+            ("BPSK sps 8 on a carrier, snr 10", "bpsk+noise", "np.repeat * exp + float32 normal", np_bpsk_noise),
+            ("QPSK sps 8, RRC span 6, snr 10", "qpsk rrc+noise", "np.convolve shaping + float32 normal",
+             np_qpsk_rrc),
+            ("DSSS stream 5.5 chips/sym, window, prbs, snr 0", "dsss", "index arithmetic + exp + normal", np_dsss)]
+    for name, label, ref_name, ref in rows:
+        g = make(label)
+        g.steps(n)
+        t = best_time(lambda: g.steps(n))
+        t_np = best_time(ref)
+        report.rate(f"_SynthEngine {name}", n / t / 1e6, "M/s", ref_name, n / t_np / 1e6)
+
+
 def run(report):
+    _bench_synth(report)
     report.section(f"sig: PN and Gold chips, {CHIPS} per call, Mchips/s (single thread)")
     for n in (10, 23):
         _bench_pn(report, n)

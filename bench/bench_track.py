@@ -10,7 +10,7 @@ import scipy.signal
 
 from run import best_time
 from sarnic.telemetry import Telemetry
-from sarnic.track import Costas, LoopFilter
+from sarnic.track import Costas, Dll, LoopFilter
 
 BLOCK = 1 << 18
 
@@ -128,3 +128,116 @@ def run(report):
     t_cs = best_time(lambda: lf.ki * np.cumsum(e) + lf.kp * e)
     report.rate("LoopFilter", BLOCK / t / 1e6, "M/s", "lfilter", BLOCK / t_lf / 1e6)
     report.rate("LoopFilter", BLOCK / t / 1e6, "M/s", "cumsum (open loop)", BLOCK / t_cs / 1e6)
+
+    _dll_rows(report)
+
+
+def _dll_code(n=10):
+    """A 2^n - 1 chip m-sequence from a Fibonacci register (x^10 + x^3 + 1 for n = 10)."""
+    taps = {10: (10, 3)}[n]
+    reg = [1] * n
+    out = []
+    for _ in range(2 ** n - 1):
+        out.append(reg[-1])
+        fb = reg[taps[0] - 1] ^ reg[taps[1] - 1]
+        reg = [fb] + reg[:-1]
+    return np.array(out, np.uint8)
+
+
+def _dll_signal(code, sps, n, seed=0):
+    r = np.random.default_rng(seed)
+    chips = 1.0 - 2.0 * code
+    s = chips[(np.arange(n) // sps) % len(code)]
+    return (s + 0.7 * (r.standard_normal(n) + 1j * r.standard_normal(n))).astype(np.complex64)
+
+
+def _numpy_dll(x, code, sps, bn=0.01, zeta=0.707, spacing=0.5, noise_off=100.0):
+    """The same single-epoch loop in NumPy: per epoch the four replicas (mid-sample phases,
+    half-chip ramps) and correlations as vector operations, the discriminator and the loop
+    update in Python (the feedback makes epochs sequential)."""
+    L = len(code)
+    ext = np.append(1.0 - 2.0 * code, 1.0 - 2.0 * code[0])
+    theta = bn * 8 * zeta / (4 * zeta * zeta + 1)
+    d = 4 * zeta * theta + 4 + theta * theta
+    kp, ki = 8 * zeta * theta / d, 4 * theta * theta / d
+    nom = 1.0 / (sps * L)
+    rate, phase, integ, i = nom, 0.0, 0.0, 0
+    out = []
+
+    def rep(q):
+        t = np.fmod(2.0 * np.fmod(q, L) - 0.5 + 2 * L, 2.0 * L)
+        k = t.astype(np.int64)
+        a = ext[k >> 1]
+        return ((ext[(k + 1) >> 1] - a) * (t - k) + a).astype(np.float32)
+
+    while True:
+        m = int(math.ceil((1.0 - phase) / rate))
+        if i + m > len(x):
+            break
+        p = (phase + rate * (np.arange(m) + 0.5)) * L
+        xs = x[i:i + m]
+        e, pr, lt, o = (xs @ rep(p + off) for off in (spacing, 0.0, L - spacing, noise_off))
+        dd = min(1.0, max(-1.0, 0.5 * (abs(e) ** 2 - abs(lt) ** 2) / (abs(pr) ** 2 + 1e-12)))
+        phase += m * rate - 1.0
+        integ += ki * dd
+        rate = nom + kp * dd * nom / L + integ * nom
+        out.append(pr * nom)
+        i += m
+    return np.array(out, np.complex64)
+
+
+def _dll_rows(report):
+    code = _dll_code()
+    L, sps = len(code), 2
+    x = _dll_signal(code, sps, BLOCK)
+    out = np.empty(BLOCK + 64, np.complex64)
+
+    report.section(f"track: Dll.steps, L {L}, sps {sps}, block {BLOCK}, Msamples/s (single thread)")
+    d1 = Dll(code, sps=sps)
+    t1 = best_time(lambda: d1.steps(x, out=out))
+    r1 = BLOCK / t1 / 1e6
+    nsub = 40 * sps * L
+    t_np = best_time(lambda: _numpy_dll(x[:nsub], code, sps), min_time=0.2, repeat=3)
+    report.rate("Dll segments 1", r1, "M/s", "NumPy per-epoch loop", nsub / t_np / 1e6)
+    for segments, period in ((4, None), (8, 8 * 2.37)):
+        d = Dll(code, sps=sps, segments=segments)
+        if period:
+            d.set_symbol_period(period)
+        t = best_time(lambda: d.steps(x, out=out))
+        name = f"Dll segments {segments}" + (f", symbol period {period:g}" if period else "")
+        report.rate(name, BLOCK / t / 1e6, "M/s", "segments 1", r1)
+
+    report.section("track: Dll.steps with telemetry attached (decim 1), ratio to detached")
+    on, off = Dll(code, sps=sps), Dll(code, sps=sps)
+    tlm = Telemetry(1 << 12)
+    on.set_telemetry(tlm, "code", 1)
+    t_on = t_off = float("inf")
+    for _ in range(40):
+        t0 = time.perf_counter()
+        on.steps(x, out=out)
+        t1_ = time.perf_counter()
+        off.steps(x, out=out)
+        t2 = time.perf_counter()
+        tlm.read()
+        t_on, t_off = min(t_on, t1_ - t0), min(t_off, t2 - t1_)
+    report.rate("Dll segments 1 + telemetry", BLOCK / t_on / 1e6, "M/s", "detached", BLOCK / t_off / 1e6)
+
+    report.section("track: 4 Dll objects on 4 threads (L 1023, sps 2), aggregate Msamples/s")
+    xs = [_dll_signal(code, sps, BLOCK, seed=s) for s in range(4)]
+    objs = [Dll(code, sps=sps) for _ in range(4)]
+    outs = [np.empty(BLOCK, np.complex64) for _ in range(4)]
+
+    def serial():
+        for o, xi, oi in zip(objs, xs, outs):
+            o.steps(xi, out=oi)
+
+    def threaded():
+        th = [threading.Thread(target=o.steps, args=(xi,), kwargs={"out": oi}) for o, xi, oi in zip(objs, xs, outs)]
+        for t in th:
+            t.start()
+        for t in th:
+            t.join()
+
+    t_ser = best_time(serial)
+    t_thr = best_time(threaded)
+    report.rate("Dll x4 threads", 4 * BLOCK / t_thr / 1e6, "M/s", "same 4 serially", 4 * BLOCK / t_ser / 1e6)

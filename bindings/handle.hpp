@@ -34,11 +34,9 @@
 #include <numpy/arrayobject.h>
 
 #include <atomic>
-#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -122,6 +120,9 @@ class claim {
   typename T::core* c_;
 };
 
+template <class T>
+void release_core(PyObject* self);
+
 // Stores a freshly created core pointer; a null one raises MemoryError("<create> returned
 // NULL"). Re-running __init__ on a live handle replaces (and frees) its old core object.
 template <class T>
@@ -136,7 +137,7 @@ int set_core(PyObject* self, typename T::core* c, const char* create_name) {
     PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
     return -1;
   }
-  if (h->core) T::destroy(h->core);
+  release_core<T>(self);
   h->core = c;
   return 0;
 }
@@ -553,6 +554,17 @@ PyObject* m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
   Py_RETURN_NONE;
 }
 
+// Frees the core object (if any) and lets go of the telemetry it published into. The caller
+// has made sure no call is running on the handle.
+template <class T>
+void release_core(PyObject* self) {
+  auto* h = reinterpret_cast<handle_t<T>*>(self);
+  if (!h->core) return;
+  T::destroy(h->core);
+  h->core = nullptr;
+  if constexpr (has_telemetry<T>) tlm_hold(self, nullptr);
+}
+
 template <class T>
 PyObject* m_destroy(PyObject* self, PyObject*) {
   auto* h = reinterpret_cast<handle_t<T>*>(self);
@@ -560,11 +572,7 @@ PyObject* m_destroy(PyObject* self, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, kBusyMessage);
     return nullptr;
   }
-  if (h->core) {
-    T::destroy(h->core);
-    h->core = nullptr;
-    if constexpr (has_telemetry<T>) tlm_hold(self, nullptr);
-  }
+  release_core<T>(self);
   Py_RETURN_NONE;
 }
 template <class T>
@@ -579,9 +587,10 @@ PyObject* m_state_bytes(PyObject* self, PyObject*) {
   auto* c = core_of<T>(self);
   return c ? PyLong_FromSize_t(T::state_size(c)) : nullptr;
 }
+// Taking a snapshot only reads the core, like a shared method.
 template <class T>
 PyObject* m_get_state(PyObject* self, PyObject*) {
-  claim<T> g(self);
+  claim<T, true> g(self);
   auto* c = g.core();
   if (!c) return nullptr;
   const size_t n = T::state_size(c);
@@ -617,17 +626,26 @@ PyMethodDef* type_methods() {
     if constexpr (requires { T::methods; })
       while (T::methods[own].ml_name) ++own;
     static PyMethodDef shared[] = {
-        {"destroy", &m_destroy<T>, METH_NOARGS, "Free the core object now; later calls raise RuntimeError."},
-        {"__enter__", &m_enter, METH_NOARGS, "Return self."},
-        {"__exit__", &m_exit<T>, METH_VARARGS, "Same as destroy()."},
+        {"destroy", &m_destroy<T>, METH_NOARGS,
+         "destroy($self, /)\n--\n\nFree the core object now and return None; every later call except destroy() "
+         "raises RuntimeError(\"destroyed\"). Calling it again does nothing."},
+        {"__enter__", &m_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nReturn the object itself."},
+        {"__exit__", &m_exit<T>, METH_VARARGS,
+         "__exit__($self, /, *args)\n--\n\nThe same as destroy(); returns None, so an exception is never "
+         "suppressed."},
     };
     constexpr size_t nshared = sizeof(shared) / sizeof(shared[0]);
     size_t nstate = 0;
     static PyMethodDef state[3];
     if constexpr (has_state<T>) {
-      state[0] = {"state_bytes", &m_state_bytes<T>, METH_NOARGS, "Size in bytes of the state blob."};
-      state[1] = {"get_state", &m_get_state<T>, METH_NOARGS, "Snapshot the running state as bytes."};
-      state[2] = {"set_state", &m_set_state<T>, METH_O, "Restore a snapshot taken from an object built the same way."};
+      state[0] = {"state_bytes", &m_state_bytes<T>, METH_NOARGS,
+                  "state_bytes($self, /)\n--\n\nLength of the state blob, in bytes (int)."};
+      state[1] = {"get_state", &m_get_state<T>, METH_NOARGS,
+                  "get_state($self, /)\n--\n\nSnapshot of the running state: a bytes object of state_bytes() "
+                  "bytes."};
+      state[2] = {"set_state", &m_set_state<T>, METH_O,
+                  "set_state($self, blob, /)\n--\n\nRestore a snapshot (bytes) taken from an object built the same "
+                  "way; returns None. A rejected blob raises ValueError and changes nothing."};
       nstate = 3;
     }
     size_t ntlm = 0;
@@ -636,8 +654,9 @@ PyMethodDef* type_methods() {
       tlm[0] = {"set_telemetry",
                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&m_set_telemetry<T>)),
                 METH_VARARGS | METH_KEYWORDS,
-                "set_telemetry(tlm, prefix, decim=1)\n\nPublish this object's probes under prefix into a "
-                "telemetry context, every decim-th update; None detaches."};
+                "set_telemetry($self, tlm, prefix, decim=1)\n--\n\nPublish this object's probes as "
+                "\"<prefix>.<leaf>\" into a telemetry context (a Telemetry or its capsule), one record every "
+                "decim-th update; tlm=None detaches. Returns None."};
       ntlm = 1;
     }
     auto* t = new PyMethodDef[own + nshared + nstate + ntlm + 1]();
@@ -665,12 +684,8 @@ PyObject* tp_new_handle(PyTypeObject* type, PyObject*, PyObject*) {
 
 template <class T>
 void tp_dealloc_handle(PyObject* self) {
-  auto* h = reinterpret_cast<handle_t<T>*>(self);
-  if (h->core) {
-    T::destroy(h->core);
-    h->core = nullptr;
-    if constexpr (has_telemetry<T>) tlm_hold(self, nullptr);
-  }
+  // No call can be running: every running call holds a reference to the handle.
+  release_core<T>(self);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -678,7 +693,8 @@ void tp_dealloc_handle(PyObject* self) {
 template <class T>
 PyTypeObject* type_of() {
   static PyTypeObject tp = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t{};
+    t.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
     t.tp_name = T::name;
     t.tp_basicsize = sizeof(handle_t<T>);
     t.tp_itemsize = 0;

@@ -11,6 +11,8 @@ py=${PYTHON:-$(command -v python3)}
 [ -x .venv/bin/python ] && py=${PYTHON:-$PWD/.venv/bin/python}
 extra=()
 [ "${SANITIZE:-0}" = 1 ] && extra+=(-DSARNIC_SANITIZE=ON)
+# Warnings as errors only when asked (CI): a developer build keeps going and shows them.
+extra+=(-DSARNIC_WERROR="$([ "${SARNIC_WERROR:-0}" = 1 ] && echo ON || echo OFF)")
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSARNIC_PYTHON=ON -DSARNIC_CORE_TESTS=ON \
   -DPython_EXECUTABLE="$py" "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}"

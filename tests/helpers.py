@@ -8,10 +8,26 @@ compare outputs as raw bytes, so NaN payloads and signed zeros count too.
 from __future__ import annotations
 
 import dataclasses
+import threading
 from typing import Any, Callable
 
 import numpy as np
 import pytest
+
+
+BUSY = "^object is in use by another thread$"
+
+
+@dataclasses.dataclass
+class Busy:
+    """How to keep an object busy: a method that converts an array argument (so a gated
+    array-like can hold it inside the call) and, for the long-call check, releases the
+    interpreter lock while it runs."""
+    run: Callable[[Any, Any], Any]       # run(obj, x) -> output
+    data: Callable[[], Any]              # a deterministic input for run
+    shared: bool = False                 # run only reads the object (shared mark): readers may join it
+    setter: tuple[str, Any] | None = None  # an attribute assignment that must be refused
+    init: tuple = ()                     # arguments of a re-__init__ that must be refused
 
 
 @dataclasses.dataclass
@@ -22,6 +38,7 @@ class Case:
     stateful: bool = True             # has state_bytes/get_state/set_state
     resettable: bool = True           # has reset()
     call: Callable[[Any], Any] | None = None  # a method call for the "destroyed" check
+    busy: Busy | None = None          # for the concurrent-use checks
 
     def __repr__(self) -> str:
         return self.id
@@ -201,3 +218,133 @@ def split_feed(fn: Callable[[np.ndarray], np.ndarray], x: np.ndarray, sizes: lis
         i += s
         k += 1
     return np.concatenate(parts) if parts else fn(x[:0])
+
+
+# ---------------------------------------------------------------------------------------
+# Concurrent use: while one thread's call runs on an object, every call from another thread
+# that would change (or free) the object raises instead of touching it, the running call
+# finishes with exactly the output of an undisturbed run, and the process survives.
+
+
+class Gate:
+    """An array-like whose conversion blocks until released: a method converting it is held
+    inside its call (its busy mark set) for as long as the test needs."""
+
+    def __init__(self, data: Any) -> None:
+        self.data = np.asarray(data)
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def _wait(self) -> None:
+        self.entered.set()
+        assert self.release.wait(30), "gate never released"
+
+    def __array__(self, dtype=None, copy=None):
+        self._wait()
+        return self.data if dtype is None else self.data.astype(dtype)
+
+    def __index__(self) -> int:  # for count arguments
+        self._wait()
+        return int(self.data)
+
+
+def refused_calls(case: Case, obj: Any, blob: bytes | None, x: Any) -> list[tuple[str, Callable[[], Any]]]:
+    """The calls another thread must not get through while obj is busy."""
+    b = case.busy
+    calls = [("destroy", obj.destroy), ("__exit__", lambda: obj.__exit__(None, None, None)),
+             ("__init__", lambda: obj.__init__(*b.init))]
+    if case.resettable:
+        calls.append(("reset", obj.reset))
+    if blob is not None:
+        calls.append(("set_state", lambda: obj.set_state(blob)))
+    if b.setter:
+        calls.append((f"set {b.setter[0]}", lambda: setattr(obj, b.setter[0], b.setter[1])))
+    if not b.shared:
+        calls.append(("the running method", lambda: b.run(obj, x)))
+        if case.call:
+            calls.append(("call", lambda: case.call(obj)))
+        if blob is not None:
+            calls.append(("get_state", obj.get_state))
+    return calls
+
+
+def _run_in_thread(fn: Callable[[], Any]) -> tuple[threading.Thread, dict]:
+    box: dict = {}
+
+    def body():
+        try:
+            box["out"] = fn()
+        except BaseException as e:  # reported by the caller
+            box["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    return t, box
+
+
+def _check_refusals(case: Case, obj: Any, blob: bytes | None, x: Any) -> None:
+    for label, fn in refused_calls(case, obj, blob, x):
+        with pytest.raises(RuntimeError, match=BUSY):
+            fn()
+        assert label
+
+
+def check_busy_refuses(case: Case) -> None:
+    """Another thread's call is held inside the method (its array argument is converting):
+    every conflicting call raises; a shared reader may run alongside; the held call then
+    completes with the undisturbed output."""
+    b = case.busy
+    x = b.data()
+    want = as_bytes(b.run(case.make(), x))
+    obj = case.make()
+    blob = obj.get_state() if case.stateful else None
+    gate = Gate(x)
+    t, box = _run_in_thread(lambda: b.run(obj, gate))
+    try:
+        assert gate.entered.wait(30)
+        _check_refusals(case, obj, blob, x)
+        if b.shared:
+            assert as_bytes(b.run(obj, x)) == want  # readers share the object
+            if case.call:
+                case.call(obj)  # so do getters and other readers
+    finally:
+        gate.release.set()
+        t.join()
+    assert "error" not in box, box.get("error")
+    assert as_bytes(box["out"]) == want
+    # Nothing was changed by the refused calls: the object carries on like a fresh twin.
+    assert as_bytes(b.run(obj, x)) == as_bytes(b.run(_advanced(case, x), x))
+    obj.destroy()
+
+
+def _advanced(case: Case, x: Any) -> Any:
+    twin = case.make()
+    case.busy.run(twin, x)
+    return twin
+
+
+def check_refuses_during_core_call(case: Case, x: Any, probe: Callable[[Any], Any]) -> None:
+    """The same while the core call itself runs with the interpreter lock released (x must
+    be long enough to keep it running while the refused calls are made). `probe` is a getter:
+    it raises while an exclusive call runs, which shows when the call has started and that it
+    was still running after the last refusal."""
+    b = case.busy
+    want = as_bytes(b.run(case.make(), x))
+    obj = case.make()
+    blob = obj.get_state() if case.stateful else None
+    t, box = _run_in_thread(lambda: b.run(obj, x))
+    try:
+        while t.is_alive():
+            try:
+                probe(obj)
+            except RuntimeError:
+                break
+        assert t.is_alive(), "the call ended before it could be disturbed; give it a longer input"
+        _check_refusals(case, obj, blob, x)
+        with pytest.raises(RuntimeError, match=BUSY):
+            probe(obj)  # still inside the same call: every refusal above happened during it
+    finally:
+        t.join()
+    assert "error" not in box, box.get("error")
+    assert as_bytes(box["out"]) == want
+    obj.destroy()

@@ -5,9 +5,9 @@ type in it; the same map is built from the imported module with dir(). The two m
 so a method, attribute or function added, removed or renamed on either side fails here, and
 so does a read-only attribute stubbed as writable (or the reverse), a type that cannot be
 subclassed but is not marked @final (or the reverse), and record fields out of tuple order.
-Names starting with "_" are private on both sides and not compared. Where a function's or
-method's docstring opens with its signature, the stub must have the same parameters and
-defaults.
+Names starting with "_" are private on both sides and not compared. Every native function,
+constructor and method states its signature (inspect.signature reads it), and the stub must
+list the same parameters, of the same kinds, with the same defaults.
 """
 
 import ast
@@ -180,26 +180,44 @@ def runtime_type_kinds(tp, sample):
 
 
 # ---------------------------------------------------------------------------------------
-# Signatures the runtime states itself: a docstring opening with "name(params)"
+# Signatures: every native function, constructor and method states its own (a text signature
+# at the head of its docstring), which inspect.signature reads; the stub's def must list the
+# same parameters, of the same kinds, with the same defaults.
 
 
-def _signature(args, drop_self):
-    params = [a.arg for a in args.posonlyargs + args.args][1 if drop_self else 0:]
-    defaults = [ast.unparse(d) for d in args.defaults]
-    return {"params": params, "defaults": defaults, "keyword-only": [a.arg for a in args.kwonlyargs],
-            "*args": args.vararg is not None}
+def _param_list(params):
+    return [(p.name, p.kind.name, None if p.default is inspect.Parameter.empty else repr(p.default))
+            for p in params]
 
 
-def documented_signature(obj, name):
-    """The signature a runtime docstring opens with, or None when it opens with none (or elides one)."""
-    first = (getattr(obj, "__doc__", None) or "").split("\n", 1)[0]
-    if not first.startswith(f"{name}("):
-        return None
+def stub_signature(fn, drop_self):
+    """The stub def's parameters as (name, kind, repr of default or None)."""
+    a = fn.args
+    P = inspect.Parameter
+    out = []
+    positional = [(x, P.POSITIONAL_ONLY) for x in a.posonlyargs] + [(x, P.POSITIONAL_OR_KEYWORD) for x in a.args]
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    for (arg, kind), d in zip(positional, defaults):
+        out.append((arg.arg, kind.name, None if d is None else repr(ast.literal_eval(d))))
+    if a.vararg:
+        out.append((a.vararg.arg, P.VAR_POSITIONAL.name, None))
+    for arg, d in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((arg.arg, P.KEYWORD_ONLY.name, None if d is None else repr(ast.literal_eval(d))))
+    if a.kwarg:
+        out.append((a.kwarg.arg, P.VAR_KEYWORD.name, None))
+    return out[1:] if drop_self else out
+
+
+def runtime_signature(obj, is_method):
+    """The parameters inspect.signature finds (self dropped for a method), or None when the
+    callable states no signature."""
     try:
-        fn = ast.parse(f"def {first}: pass").body[0]
-    except SyntaxError:  # e.g. "Frame(preamble, sync, payload, ...)"
+        params = list(inspect.signature(obj).parameters.values())
+    except (ValueError, TypeError):
         return None
-    return _signature(fn.args, drop_self=False)
+    if is_method:
+        params = params[1:]
+    return _param_list(params)
 
 
 def _stub_methods(cls, classes):
@@ -215,19 +233,43 @@ def _stub_methods(cls, classes):
     return defs
 
 
+def is_record(tp):
+    # The struct-sequence record types are CPython's own tuples: their constructor is CPython's.
+    return isinstance(tp, type) and issubclass(tp, tuple)
+
+
 def _stub_functions(tree, mod):
-    """(label, stub function node, runtime object, runtime name, is a method) for every def in the stub."""
+    """(label, stub function node, runtime object, is a method) for every native callable the
+    stub declares (a constructor is stubbed as a method, __init__, but stated by the type)."""
     classes = stub_classes(tree)
     for node in tree.body:
         if isinstance(node, ast.FunctionDef) and hasattr(mod, node.name):
-            yield node.name, node, getattr(mod, node.name), node.name, False
-        elif isinstance(node, ast.ClassDef) and hasattr(mod, node.name):
+            yield node.name, node, getattr(mod, node.name), False
+        elif isinstance(node, ast.ClassDef) and hasattr(mod, node.name) and not is_record(getattr(mod, node.name)):
             tp = getattr(mod, node.name)
             for fn in _stub_methods(node, classes).values():
-                if fn.name == "__init__":  # a type's docstring opens with its constructor call
-                    yield f"{node.name}()", fn, tp, node.name, True
+                if fn.name == "__init__":  # the type states its constructor's signature
+                    yield f"{node.name}()", fn, tp, None
                 elif hasattr(tp, fn.name):
-                    yield f"{node.name}.{fn.name}()", fn, getattr(tp, fn.name), fn.name, True
+                    yield f"{node.name}.{fn.name}()", fn, getattr(tp, fn.name), True
+
+
+def native_callables(mod):
+    """label -> (object, is a method) for every public native callable of a module: its
+    functions, its handle types and their methods (record types excluded)."""
+    found = {}
+    for name in filter(public, dir(mod)):
+        obj = getattr(mod, name)
+        if isinstance(obj, type):
+            if is_record(obj):
+                continue
+            found[f"{name}()"] = (obj, False)
+            for m in dir(obj):
+                if (public(m) or m in ("__enter__", "__exit__")) and inspect.isroutine(inspect.getattr_static(obj, m)):
+                    found[f"{name}.{m}()"] = (getattr(obj, m), True)
+        elif inspect.isroutine(obj):
+            found[name] = (obj, False)
+    return found
 
 
 # ---------------------------------------------------------------------------------------
@@ -265,11 +307,11 @@ def problems(module, tree):
                       if isinstance(n, (ast.Assign, ast.AnnAssign)) and "__match_args__" in _target_names(n)]
         if fields != runtime or match_args != [runtime]:
             found[f"{cls.name} fields"] = {"stub": fields, "stub __match_args__": match_args, "runtime": runtime}
-    for label, fn, obj, name, is_method in _stub_functions(tree, mod):
-        documented = documented_signature(obj, name)
-        stubbed = _signature(fn.args, drop_self=is_method)
-        if documented is not None and documented != stubbed:
-            found[label] = {"stub": stubbed, "docstring": documented}
+    for label, fn, obj, is_method in _stub_functions(tree, mod):
+        stated = runtime_signature(obj, bool(is_method))
+        stubbed = stub_signature(fn, drop_self=is_method is not False)
+        if stated != stubbed:
+            found[label] = {"stub": stubbed, "runtime": stated}
     return found
 
 
@@ -278,13 +320,29 @@ def test_stub_matches_runtime(module):
     assert problems(module, parse_stub(module)) == {}
 
 
-@pytest.mark.parametrize("module, least", [("filter", 5), ("track", 7), ("sig", 30)])
-def test_signature_check_has_something_to_compare(module, least):
-    # Most functions and methods open their docstring with their signature; if that stops
-    # being so, the signature comparison would silently compare nothing.
-    tree, mod = parse_stub(module), importlib.import_module(f"sarnic.{module}")
-    compared = [label for label, _, obj, name, _ in _stub_functions(tree, mod) if documented_signature(obj, name)]
-    assert len(compared) >= least, compared
+@pytest.mark.parametrize("module", MODULES)
+def test_every_native_callable_states_its_signature(module):
+    # inspect.signature works on every public function, constructor and method, and the
+    # stub-side comparison above reaches every one of them.
+    mod = importlib.import_module(f"sarnic.{module}")
+    callables = native_callables(mod)
+    unsigned = [label for label, (obj, is_method) in callables.items() if runtime_signature(obj, is_method) is None]
+    assert unsigned == []
+    compared = {label for label, *_ in _stub_functions(parse_stub(module), mod)}
+    assert sorted(set(callables) - compared) == []
+
+
+def test_text_signatures_leave_the_documentation_text():
+    # The signature line is stripped from __doc__: what a docstring says still reads exactly.
+    from sarnic import filter as sfilter
+    from sarnic import sig, track
+
+    assert track.Costas.__doc__ == "Costas type."
+    assert sfilter.design_lowpass.__doc__.startswith("Kaiser-windowed-sinc lowpass FIR taps")
+    assert sig.FrameLayout.__doc__.startswith("Where each field lands")
+    for doc in (sfilter.FIR.execute.__doc__, sig.PN.generate.__doc__, track.Costas.set_telemetry.__doc__):
+        assert not doc.startswith(("execute", "generate", "set_telemetry", "--")), doc
+    assert str(inspect.signature(track.Costas.set_telemetry)) == "(self, /, tlm, prefix, decim=1)"
 
 
 def test_sig_records_are_found():

@@ -249,3 +249,53 @@ def test_loop_attached_through_bare_capsule_keeps_context_memory():
     c.set_telemetry(None, "car")
     Telemetry(4)
     assert memory() is None  # released once nothing holds the capsule
+
+
+def test_dropping_the_telemetry_while_an_attached_loop_steps():
+    import gc
+    import threading
+    import weakref
+
+    x = np.ones(8_000_000, np.complex64)
+    want = Costas(tsamps=8).steps(x)
+    c = Costas(tsamps=8)
+    tlm = Telemetry(1 << 12)
+    c.set_telemetry(tlm, "car")
+    ref = weakref.ref(tlm)
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", c.steps(x)))
+    t.start()
+    while t.is_alive():  # until the loop is inside its core call (getters refuse then)
+        try:
+            c.bn
+        except RuntimeError:
+            break
+    del tlm  # the last user reference: reference counting would free it here
+    alive_during = t.is_alive()
+    gc.collect()
+    t.join()
+    assert alive_during, "the loop finished before the last reference went; give it more samples"
+    assert np.array_equal(box["out"], want)
+    tlm = ref()
+    assert tlm is not None  # the attached loop kept it, and the memory it wrote into
+    rec = tlm.read()
+    assert len(rec) == 1 << 12 and tlm.dropped == 4 * len(x) // 8 - len(rec)
+    assert set(np.unique(rec["probe"])) <= {0, 1, 2, 3}
+    del tlm, rec
+    c.destroy()
+    gc.collect()
+    assert ref() is None
+
+
+def test_ring_index_primitives():
+    from sarnic import filter as native
+
+    t = Telemetry(16)
+    c = Costas(tsamps=8)
+    c.set_telemetry(t, "car")
+    symbols(c, 3)
+    assert native._tlm_write_index(t._capsule) == write_index(t) == 12
+    native._tlm_set_read_index(t._capsule, 10)
+    assert t.pending == 2 and len(t.read()) == 2
+    with pytest.raises(ValueError):
+        native._tlm_write_index(t)  # the capsule, not the Telemetry

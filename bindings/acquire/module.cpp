@@ -15,9 +15,10 @@ namespace {
 PyMethodDef functions[] = {
     {"bin_to_signed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&bin_to_signed)),
      METH_VARARGS | METH_KEYWORDS,
-     "bin_to_signed(bin, n_bins) -> int\n"
+     "bin_to_signed(bin, n_bins)\n"
+     "--\n"
      "\n"
-     "Signed frequency index of a bin in natural FFT order: bin - n_bins when\n"
+     "Signed frequency index (int) of a bin in natural FFT order: bin - n_bins when\n"
      "bin > (n_bins - 1) // 2, else bin; the same as numpy.fft.fftfreq(n_bins) * n_bins.\n"
      "Multiply by the bin width to get Hz. bin is not checked against n_bins."},
     {},
@@ -42,6 +43,10 @@ PyModuleDef def = {
     "-3\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -50,5 +55,5 @@ SN_PYINIT(acquire) {
   SN_IMPORT_NUMPY();
   // Types join this list as they are built, in their registration order: CarrierAcquisition,
   // Acquisition, BurstAcquisition, BurstCapture, PersistentBurstCapture.
-  return sn::py::module_init(&def, {burst_acquisition_type()});
+  return sn::py::module_init(&def, {carrier_acquisition_type(), burst_acquisition_type()});
 }

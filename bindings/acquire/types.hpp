@@ -2,5 +2,7 @@
 #pragma once
 #include "handle.hpp"
 
+PyTypeObject* carrier_acquisition_type();
+
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
 PyTypeObject* burst_acquisition_type();

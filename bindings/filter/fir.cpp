@@ -1,4 +1,3 @@
-#include "common/blob.hpp"
 #include "common/fir.hpp"
 #include "types.hpp"
 
@@ -10,7 +9,7 @@ struct FirType {
   using core = fir;
   static constexpr const char* name = "filter.FIR";
   static constexpr const char* doc =
-      "FIR(taps)\n\nDirect-form streaming FIR filter over complex64 samples. A one-dimensional\n"
+      "FIR(taps)\n--\n\nDirect-form streaming FIR filter over complex64 samples. A one-dimensional\n"
       "float32 `taps` array selects the real-tap path; anything else is converted to complex64.";
   SN_CORE_STATE(fir)
 
@@ -51,9 +50,13 @@ struct FirType {
 
   static inline PyMethodDef methods[] = {
       SN_KW(FirType, "execute", execute,
-            "execute(x, out=None)\n\nFilter x (converted to complex64); one output per input."),
-      SN_CALL(FirType, "execute_max_out", max_out, "Core bound on outputs per call (0: the input length)."),
-      SN_CALL(FirType, "reset", fir_reset, "Zero the delay line."),
+            "execute($self, x, out=None)\n--\n\nFilter x (converted to complex64): returns one complex64 output "
+            "per input sample, a view over the front of out when out is given. The delay line carries over, so "
+            "any split of a signal into calls gives the output of one long call."),
+      SN_CALL(FirType, "execute_max_out", max_out,
+              "execute_max_out($self, /)\n--\n\nThe core's bound on outputs per call, in samples (int); 0 means "
+              "the input length is the bound."),
+      SN_CALL(FirType, "reset", fir_reset, "reset($self, /)\n--\n\nZero the delay line; returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {

@@ -20,11 +20,46 @@ PyObject* design_lowpass(PyObject*, PyObject* args, PyObject* kw) {
 
 namespace {
 
+// The consumer half of the telemetry ring, for sarnic.telemetry (which is pure Python and
+// cannot order its memory accesses itself): the write index is read with acquire ordering,
+// so the records it counts are complete when the reader copies them; the read index is
+// stored with release ordering, so the copies are finished before the producer may reuse
+// the slots.
+sn_tlm_ring* tlm_ring(PyObject* capsule) {
+  auto* ctx = static_cast<sn_tlm*>(PyCapsule_GetPointer(capsule, "sarnic.telemetry.sn_tlm"));
+  if (!ctx) return nullptr;
+  if (!ctx->ring) PyErr_SetString(PyExc_ValueError, "telemetry context has no ring");
+  return ctx->ring;
+}
+
+PyObject* tlm_write_index(PyObject*, PyObject* capsule) {
+  sn_tlm_ring* ring = tlm_ring(capsule);
+  if (!ring) return nullptr;
+  return PyLong_FromUnsignedLongLong(std::atomic_ref<uint64_t>(ring->write_index).load(std::memory_order_acquire));
+}
+
+PyObject* tlm_set_read_index(PyObject*, PyObject* args) {
+  PyObject* capsule;
+  unsigned long long r;
+  if (!PyArg_ParseTuple(args, "OK", &capsule, &r)) return nullptr;
+  sn_tlm_ring* ring = tlm_ring(capsule);
+  if (!ring) return nullptr;
+  std::atomic_ref<uint64_t>(ring->read_index).store(r, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
     {"design_lowpass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&design_lowpass)),
      METH_VARARGS | METH_KEYWORDS,
+     "design_lowpass(fpass=0.4, fstop=0.6, atten_db=60.0)\n--\n\n"
      "Kaiser-windowed-sinc lowpass FIR taps, auto-sized by kaiser_num_taps (Nyquist-normalised fpass/fstop "
      "band edges, unit-DC-gain float32 taps)."},
+    {"_tlm_write_index", &tlm_write_index, METH_O,
+     "_tlm_write_index(capsule, /)\n--\n\nThe ring's write index (records ever written), read with acquire "
+     "ordering."},
+    {"_tlm_set_read_index", &tlm_set_read_index, METH_VARARGS,
+     "_tlm_set_read_index(capsule, index, /)\n--\n\nStores the ring's read index with release ordering; returns "
+     "None."},
     {},
 };
 
@@ -48,6 +83,10 @@ PyModuleDef def = {
     "array([0.5+0.j, 1. +0.j, 1. +0.j], dtype=complex64)\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ struct MovingAverageType {
   using core = boxcar;
   static constexpr const char* name = "filter.MovingAverage";
   static constexpr const char* doc =
-      "MovingAverage(len=4, gain=1.0)\n\nO(1) sliding-window mean of complex64 samples times gain; len in 1..64.";
+      "MovingAverage(len=4, gain=1.0)\n--\n\nO(1) sliding-window mean of complex64 samples times gain; len in 1..64.";
   SN_CORE_STATE(boxcar)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
@@ -35,8 +35,8 @@ struct MovingAverageType {
     return sn::py::out_each<cf32>(out, in.size(), false, &in,
                                   [&](cf32* y) { boxcar_steps(b, in.data(), y, in.size()); });
   }
-  static uint64_t len(boxcar* b) { return b->len; }
-  static double gain(boxcar* b) { return b->gain; }
+  static uint64_t len(boxcar* b) { return boxcar_len(b); }
+  static double gain(boxcar* b) { return boxcar_gain(b); }
   static int set_gain(boxcar* b, PyObject* v) {
     const double g = PyFloat_AsDouble(v);
     if (g == -1.0 && PyErr_Occurred()) return -1;
@@ -45,9 +45,14 @@ struct MovingAverageType {
   }
 
   static inline PyMethodDef methods[] = {
-      SN_KW(MovingAverageType, "step", step, "step(x)\n\nStep one complex sample; returns the output."),
-      SN_KW(MovingAverageType, "steps", steps, "steps(x, out=None)\n\nOne output per complex64 input."),
-      SN_CALL(MovingAverageType, "reset", boxcar_reset, "Empty the window; len and gain are kept."),
+      SN_KW(MovingAverageType, "step", step,
+            "step($self, x)\n--\n\nStep one complex sample; returns the output (complex): gain times the mean of "
+            "the last len samples."),
+      SN_KW(MovingAverageType, "steps", steps,
+            "steps($self, x, out=None)\n--\n\nStep each complex64 sample of x in order; returns one complex64 "
+            "output per input (out itself, filled, when given)."),
+      SN_CALL(MovingAverageType, "reset", boxcar_reset,
+              "reset($self, /)\n--\n\nEmpty the window; len and gain are kept. Returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {

@@ -299,7 +299,7 @@ PyObject* build(frame_desc* d) {
 // of wrapping round to a small one.
 uint64_t bits_bound(const frame_desc* d, uint64_t count) {
   uint64_t r;
-  if (__builtin_mul_overflow(count, d->nbits, &r)) return UINT64_MAX;
+  if (__builtin_mul_overflow(count, frame_nbits(d), &r)) return UINT64_MAX;
   return r;
 }
 
@@ -322,7 +322,7 @@ PyObject* bits_max_out(frame_desc* d, PyObject* arg) {
 
 PyObject* layout(frame_desc* d) {
   if (!ensure_records()) return nullptr;
-  const sig_frame_layout4_t& L = d->layout4;
+  const sig_frame_layout4_t L = frame_layout4(d);
   const uint64_t v[9] = {L.preamble_off, L.preamble_bits, L.sync_off,  L.sync_bits, L.payload_off,
                          L.payload_bits, L.crc_off,       L.crc_bits,  L.total_bits};
   return make_record(g_layout_type, v, 9);
@@ -382,49 +382,115 @@ PyObject* crc_ok(frame_desc* d, PyObject* args, PyObject* kw) {
   return PyLong_FromLong(frame_crc_ok(d, rx.data(), rx.size()));
 }
 
-uint64_t nbits(frame_desc* d) { return d->nbits; }
-uint64_t rx_ok(frame_desc* d) { return d->rx_ok; }
-uint64_t rx_units(frame_desc* d) { return d->rx_units; }
-uint64_t rx_checked(frame_desc* d) { return d->rx_checked; }
-uint64_t rx_symbols(frame_desc* d) { return d->rx_symbols; }
+uint64_t nbits(frame_desc* d) { return frame_nbits(d); }
+uint64_t rx_ok(frame_desc* d) { return frame_rx_counts(d).ok; }
+uint64_t rx_units(frame_desc* d) { return frame_rx_counts(d).units; }
+uint64_t rx_checked(frame_desc* d) { return frame_rx_counts(d).checked; }
+uint64_t rx_symbols(frame_desc* d) { return frame_rx_counts(d).symbols; }
 
-// The method and attribute tables, identical for both types.
-template <class T>
-struct frame_api {
+// Frame and FrameDesc are one handle type over the same core record, built from the same
+// constructor arguments by a different create function: one template, two tags.
+#define SN_FRAME_SIGNATURE                                                                                    \
+  "(preamble, sync, payload, preamble_kind=\"literal\", preamble_nbits=0, preamble_reps=0, preamble_poly=0, " \
+  "preamble_seed=0, preamble_reg_bits=0, preamble_lfsr=\"galois\", preamble_taps_a=0, preamble_seed_a=0, "    \
+  "preamble_taps_b=0, preamble_seed_b=0, sync_kind=\"literal\", sync_nbits=0, sync_poly=0, sync_seed=0, "     \
+  "sync_reg_bits=0, sync_lfsr=\"galois\", sync_taps_a=0, sync_seed_a=0, sync_taps_b=0, sync_seed_b=0, "       \
+  "payload_kind=\"literal\", payload_nbits=0, payload_poly=0, payload_seed=0, payload_reg_bits=0, "            \
+  "payload_lfsr=\"galois\", payload_taps_a=0, payload_seed_a=0, payload_taps_b=0, payload_seed_b=0, "          \
+  "crc=\"none\")\n--\n\n"
+
+struct FrameTag {
+  static constexpr const char* name = "sig.Frame";
+  static constexpr const char* doc =
+      "Frame" SN_FRAME_SIGNATURE
+      "A four-field frame [preamble x preamble_reps | sync | payload | CRC-16], laid out and built at "
+      "construction. Literal fields take their bits from the arrays; generated fields (pn, gold, dotted) take "
+      "*_nbits chips.";
+  static constexpr frame_desc* (*create)(const sig_frame_t*) noexcept = &frame_create;
+  static constexpr const char* create_name = "frame_create";
+};
+
+struct FrameDescTag {
+  static constexpr const char* name = "sig.FrameDesc";
+  static constexpr const char* doc =
+      "FrameDesc" SN_FRAME_SIGNATURE
+      "An extendable frame description: the four-field configuration (when it has any bits) plus fields and "
+      "stages appended with add_*; build() lays it out and materialises it.";
+  static constexpr frame_desc* (*create)(const sig_frame_t*) noexcept = &frame_desc_create;
+  static constexpr const char* create_name = "frame_desc_create";
+};
+
+template <class Tag>
+struct FrameLike {
+  using T = FrameLike;
+  using core = frame_desc;
+  static constexpr const char* name = Tag::name;
+  static constexpr const char* doc = Tag::doc;
+  static void destroy(frame_desc* d) { frame_destroy(d); }
+  static int init(PyObject* self, PyObject* args, PyObject* kw) {
+    frame_desc* d = construct(args, kw, Tag::create);
+    if (!d) return -1;
+    return sn::py::set_core<FrameLike>(self, d, Tag::create_name);
+  }
+
   static inline PyMethodDef methods[] = {
       SN_KW(T, "add_field", add_field,
-            "add_field(lit, kind=\"literal\", gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, lfsr=\"galois\", "
-            "taps_a=0, seed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0)\n\nAppend a field; returns its "
-            "index. derived_by = producing stage + 1 makes a derived field of derived_bits."),
+            "add_field($self, lit, kind=\"literal\", gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, "
+            "lfsr=\"galois\", taps_a=0, seed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0)\n--\n\n"
+            "Append a field; returns its index (int). derived_by = producing stage + 1 makes a derived field of "
+            "derived_bits bits."),
       SN_KW(T, "add_stage", add_stage,
-            "add_stage(kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, emit_den=0, unit_bits=0)\n\n"
-            "Append a stage covering n_fields fields from first_field; returns its index."),
-      SN_KW(T, "field_index", field_index, "field_index(name)\n\nIndex of the first field named name, or -1."),
-      SN_KW(T, "name_field", name_field, "name_field(index, name)\n\nName a field (15 characters kept)."),
-      SN_KW(T, "add_hex", add_hex, "add_hex(name, hex, reps=0)\n\nAppend a literal of 4 bits per hex digit."),
+            "add_stage($self, kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, emit_den=0, unit_bits=0)\n"
+            "--\n\nAppend a stage covering n_fields fields from first_field; returns its index (int)."),
+      SN_KW(T, "field_index", field_index,
+            "field_index($self, name)\n--\n\nIndex (int) of the first field named name, or -1."),
+      SN_KW(T, "name_field", name_field,
+            "name_field($self, index, name)\n--\n\nName a field (15 characters kept); returns None."),
+      SN_KW(T, "add_hex", add_hex,
+            "add_hex($self, name, hex, reps=0)\n--\n\nAppend a literal of 4 bits per hex digit; returns its index "
+            "(int)."),
       SN_KW(T, "add_value", add_value,
-            "add_value(name, value, bits, reps=0)\n\nAppend the low `bits` bits of value, most significant first."),
+            "add_value($self, name, value, bits, reps=0)\n--\n\nAppend the low `bits` bits of value, most "
+            "significant first; returns the field's index (int)."),
       SN_KW(T, "add_derived", add_derived,
-            "add_derived(name, bits)\n\nAppend a named derived field; add_stage_over wires its producer."),
+            "add_derived($self, name, bits)\n--\n\nAppend a named derived field of `bits` bits (add_stage_over wires "
+            "its producer); returns its index (int)."),
       SN_KW(T, "add_stage_over", add_stage_over,
-            "add_stage_over(kind, first, last, depth=0, unit_bits=0)\n\nAppend a stage covering the named fields "
-            "first..last."),
-      SN_NOARGS(T, "build", build, "build()\n\nLay the description out and materialise its bits."),
-      SN_KW(T, "bits", bits, "bits(count=1, out=None)\n\n`count` copies of the built frame as uint8 bits."),
-      SN_O(T, "bits_max_out", bits_max_out, "bits_max_out(n)\n\nn * nbits."),
-      SN_NOARGS(T, "layout", layout, "layout()\n\nThe FrameLayout of the four named fields (zeros for FrameDesc)."),
-      SN_CALL(T, "n_fields", n_fields, "Number of fields."),
-      SN_CALL(T, "n_stages", n_stages, "Number of stages."),
-      SN_KW(T, "field_off", layout_query<frame_field_off>, "field_off(i)\n\nOffset of field i in bits (0 beyond)."),
-      SN_KW(T, "field_bits", layout_query<frame_field_bits>, "field_bits(i)\n\nLength of field i in bits."),
-      SN_KW(T, "stage_first", layout_query<frame_stage_first>, "stage_first(i)\n\nFirst frame bit of stage i."),
-      SN_KW(T, "stage_bits", layout_query<frame_stage_bits>, "stage_bits(i)\n\nBits covered by stage i."),
+            "add_stage_over($self, kind, first, last, depth=0, unit_bits=0)\n--\n\nAppend a stage covering the "
+            "named fields first..last; returns its index (int)."),
+      SN_NOARGS(T, "build", build,
+                "build($self, /)\n--\n\nLay the description out and materialise its bits; returns None."),
+      SN_KW(T, "bits", bits,
+            "bits($self, count=1, out=None)\n--\n\n`count` copies of the built frame as a uint8 array of bits "
+            "(a view over the front of out when given)."),
+      SN_O(T, "bits_max_out", bits_max_out,
+           "bits_max_out($self, n, /)\n--\n\nThe bound on bits(n)'s output, in bits (int): n * nbits."),
+      SN_NOARGS(T, "layout", layout,
+                "layout($self, /)\n--\n\nThe FrameLayout (offsets and lengths in bits) of the four named fields; "
+                "zeros for a free-form description."),
+      SN_CALL(T, "n_fields", n_fields, "n_fields($self, /)\n--\n\nNumber of fields (int)."),
+      SN_CALL(T, "n_stages", n_stages, "n_stages($self, /)\n--\n\nNumber of stages (int)."),
+      SN_KW(T, "field_off", layout_query<frame_field_off>,
+            "field_off($self, i)\n--\n\nOffset of field i from the frame start, in bits (int; 0 beyond the last)."),
+      SN_KW(T, "field_bits", layout_query<frame_field_bits>,
+            "field_bits($self, i)\n--\n\nLength of field i, in bits (int; 0 beyond the last)."),
+      SN_KW(T, "stage_first", layout_query<frame_stage_first>,
+            "stage_first($self, i)\n--\n\nFirst frame bit covered by stage i (int; 0 beyond the last)."),
+      SN_KW(T, "stage_bits", layout_query<frame_stage_bits>,
+            "stage_bits($self, i)\n--\n\nBits covered by stage i (int; 0 beyond the last)."),
       SN_KW(T, "deframe", deframe,
-            "deframe(rx_bits, out=None)\n\nReverse every reversible stage over the first frame of rx_bits and "
-            "return the corrected frame bits; sets rx_ok, rx_units, rx_checked, rx_symbols."),
-      SN_O(T, "deframe_max_out", deframe_max_out, "deframe_max_out(rx_bits_len)\n\nOne frame length."),
-      SN_KW_SHARED(T, "check", check, "check(rx_bits)\n\nFrameCheck of the first frame of rx_bits (input unchanged)."),
-      SN_KW(T, "crc_ok", crc_ok, "crc_ok(rx_bits)\n\n1 when the CRC trailer matches, 0 when not, -1 if none or short."),
+            "deframe($self, rx_bits, out=None)\n--\n\nReverse every reversible stage over the first frame of "
+            "rx_bits; returns the corrected frame as a uint8 array of bits (a view over the front of out when "
+            "given) and sets rx_ok, rx_units, rx_checked, rx_symbols."),
+      SN_O(T, "deframe_max_out", deframe_max_out,
+           "deframe_max_out($self, rx_bits_len, /)\n--\n\nThe bound on deframe's output, in bits (int): one frame "
+           "length, whatever rx_bits_len."),
+      SN_KW_SHARED(T, "check", check,
+                   "check($self, rx_bits)\n--\n\nThe FrameCheck of the first frame of rx_bits (the input is not "
+                   "changed). Several threads may check with one object at once."),
+      SN_KW(T, "crc_ok", crc_ok,
+            "crc_ok($self, rx_bits)\n--\n\n1 when the CRC trailer matches, 0 when not, -1 if there is none or the "
+            "input is short (int)."),
       {},
   };
   static inline PyGetSetDef getset[] = {
@@ -437,44 +503,12 @@ struct frame_api {
   };
 };
 
-struct FrameType;
-struct FrameDescType;
-
-struct FrameType : frame_api<FrameType> {
-  using core = frame_desc;
-  static constexpr const char* name = "sig.Frame";
-  static constexpr const char* doc =
-      "Frame(preamble, sync, payload, preamble_kind=\"literal\", ..., crc=\"none\")\n\n"
-      "A four-field frame [preamble x preamble_reps | sync | payload | CRC-16], laid out and built at "
-      "construction. Literal fields take their bits from the arrays; generated fields (pn, gold, dotted) take "
-      "*_nbits chips.";
-  static void destroy(frame_desc* d) { frame_destroy(d); }
-  static int init(PyObject* self, PyObject* args, PyObject* kw) {
-    frame_desc* d = construct(args, kw, &frame_create);
-    if (!d) return -1;
-    return sn::py::set_core<FrameType>(self, d, "frame_create");
-  }
-};
-
-struct FrameDescType : frame_api<FrameDescType> {
-  using core = frame_desc;
-  static constexpr const char* name = "sig.FrameDesc";
-  static constexpr const char* doc =
-      "FrameDesc(preamble, sync, payload, ...)\n\n"
-      "An extendable frame description: the four-field configuration (when it has any bits) plus fields and "
-      "stages appended with add_*; build() lays it out and materialises it.";
-  static void destroy(frame_desc* d) { frame_destroy(d); }
-  static int init(PyObject* self, PyObject* args, PyObject* kw) {
-    frame_desc* d = construct(args, kw, &frame_desc_create);
-    if (!d) return -1;
-    return sn::py::set_core<FrameDescType>(self, d, "frame_desc_create");
-  }
-};
+#undef SN_FRAME_SIGNATURE
 
 }  // namespace
 
 bool frame_records_ready() { return ensure_records(); }
-PyTypeObject* frame_type() { return sn::py::type_of<FrameType>(); }
-PyTypeObject* frame_desc_type() { return sn::py::type_of<FrameDescType>(); }
+PyTypeObject* frame_type() { return sn::py::type_of<FrameLike<FrameTag>>(); }
+PyTypeObject* frame_desc_type() { return sn::py::type_of<FrameLike<FrameDescTag>>(); }
 PyTypeObject* frame_layout_type() { return ensure_records() ? g_layout_type : nullptr; }
 PyTypeObject* frame_check_type() { return ensure_records() ? g_check_type : nullptr; }

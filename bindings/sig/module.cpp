@@ -8,33 +8,34 @@ namespace {
 
 PyMethodDef functions[] = {
     SN_FN("bpsk_map", py_bpsk_map,
-          "bpsk_map(bits)\n\nBPSK symbols (complex64): +1 for bit 0, -1 for bit 1; only bit 0 of each byte counts."),
+          "bpsk_map(bits)\n--\n\nBPSK symbols: a complex64 array with +1 for bit 0 and -1 for bit 1, one per input; only "
+          "bit 0 of each byte counts."),
     SN_FN("qpsk_map", py_qpsk_map,
-          "qpsk_map(syms)\n\nQPSK symbols (complex64) of amplitude 1/sqrt(2): real from bit 0, imaginary from bit 1\n"
+          "qpsk_map(syms)\n--\n\nQPSK symbols (complex64) of amplitude 1/sqrt(2): real from bit 0, imaginary from bit 1\n"
           "(0 -> +, 1 -> -); higher bits are ignored."),
     SN_FN("sig_awgn_amplitude", py_sig_awgn_amplitude,
-          "sig_awgn_amplitude(snr_db, signal_power)\n\nPer-component noise standard deviation "
+          "sig_awgn_amplitude(snr_db, signal_power)\n--\n\nPer-component noise standard deviation "
           "sqrt(P / (2 * 10^(snr_db/10))), in float32."),
     SN_FN("sig_ebno_to_snr_db", py_sig_ebno_to_snr_db,
-          "sig_ebno_to_snr_db(ebno_db, bits_per_symbol, samples_per_symbol)\n\n"
+          "sig_ebno_to_snr_db(ebno_db, bits_per_symbol, samples_per_symbol)\n--\n\n"
           "Per-sample SNR in dB: ebno_db + 10*log10(bits_per_symbol / samples_per_symbol), in float32."),
     SN_FN("mls_poly", py_mls_poly,
-          "mls_poly(n)\n\nA maximal-length Galois polynomial for an n-bit register (n in 2..64), else 0."),
+          "mls_poly(n)\n--\n\nA maximal-length Galois polynomial (int) for an n-bit register (n in 2..64), else 0."),
     SN_FN("crc16", py_crc16,
-          "crc16(bits)\n\nCRC-16-CCITT (poly 0x1021, init 0xFFFF, no reflection, no final XOR) over unpacked\n"
+          "crc16(bits)\n--\n\nCRC-16-CCITT as an int (poly 0x1021, init 0xFFFF, no reflection, no final XOR) over unpacked\n"
           "bits, first element first; only bit 0 of each byte counts. Empty input gives 0xFFFF."),
     SN_FN("rrc_h", py_rrc_h,
-          "rrc_h(t, beta)\n\nRoot-raised-cosine pulse (float64) at times t in symbol periods; all zeros when\n"
+          "rrc_h(t, beta)\n--\n\nRoot-raised-cosine pulse (float64) at times t in symbol periods; all zeros when\n"
           "beta is outside [0, 1]."),
     SN_FN("rc_h", py_rc_h,
-          "rc_h(t, beta)\n\nRaised-cosine pulse (float64) at times t in symbol periods; all zeros when beta is\n"
+          "rc_h(t, beta)\n--\n\nRaised-cosine pulse (float64) at times t in symbol periods; all zeros when beta is\n"
           "outside [0, 1]."),
     SN_FN("rrc_taps", py_rrc_taps,
-          "rrc_taps(beta, sps, span)\n\n2*span*sps + 1 unit-energy root-raised-cosine taps (float32), symmetric\n"
+          "rrc_taps(beta, sps, span)\n--\n\n2*span*sps + 1 unit-energy root-raised-cosine taps (float32), symmetric\n"
           "about the centre; zeros when sps or span is not positive."),
     SN_FN("dsss_spread", py_dsss_spread,
-          "dsss_spread(syms, code, sf)\n\nSpreads each complex64 symbol over the first sf chips of code (chip 1\n"
-          "negates); zeros when sf <= 0 or the code is shorter than sf."),
+          "dsss_spread(syms, code, sf)\n--\n\nSpreads each complex64 symbol over the first sf chips of code (chip 1\n"
+          "negates); returns len(syms) * sf complex64 samples, zeros when sf <= 0 or the code is shorter than sf."),
     {},
 };
 
@@ -60,6 +61,10 @@ PyModuleDef def = {
     "array([ 1.+0.j, -1.+0.j], dtype=complex64)\n",
     -1,
     functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -69,6 +74,6 @@ PyModuleDef def = {
 SN_PYINIT(sig) {
   SN_IMPORT_NUMPY();
   if (!frame_records_ready()) return nullptr;
-  return sn::py::module_init(&def, {pn_type(), gold_type(), frame_type(), frame_layout_type(), frame_check_type(),
+  return sn::py::module_init(&def, {pn_type(), synth_type(), gold_type(), frame_type(), frame_layout_type(), frame_check_type(),
                                     frame_desc_type()});
 }

@@ -1,17 +1,21 @@
 #include "sig/pn.hpp"
+
+#include "generator.hpp"
 #include "types.hpp"
 
 namespace {
 
-struct PnType {
+struct PnType : chip_generator<PnType, pn, pn_generate, pn_max_out, pn_reset> {
   using core = pn;
   static constexpr const char* name = "sig.PN";
   static constexpr const char* doc =
-      "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n\n"
+      "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n--\n\n"
       "Linear-feedback shift register emitting chips as uint8 0/1. `poly` is the Galois\n"
       "polynomial (0 with length >= 2 takes mls_poly(length)); `seed` must be non-zero;\n"
       "`length` is 1..64; `lfsr` is \"galois\" or \"fibonacci\" (taps derived from the same\n"
       "polynomial).";
+  static constexpr const char* reset_doc =
+      "reset($self, /)\n--\n\nReload the seed: the sequence restarts at chip 0. Returns None.";
   SN_CORE_STATE(pn)
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
@@ -27,23 +31,6 @@ struct PnType {
     return sn::py::set_core<PnType>(
         self, pn_create(poly, seed, uint32_t(length), kind == 1 ? PN_FIBONACCI : PN_GALOIS), "pn_create");
   }
-
-  static PyObject* generate(pn* p, PyObject* args, PyObject* kw) {
-    Py_ssize_t count;
-    PyObject* out;
-    if (!sn::py::parse_count_out(args, kw, &count, &out)) return nullptr;
-    return sn::py::out_bounded<uint8_t, uint8_t>(out, size_t(count), pn_max_out(p), false, nullptr,
-                                                 [&](uint8_t* y, size_t cap) { return pn_generate(p, size_t(count), y, cap); });
-  }
-  static size_t max_out(pn* p) { return pn_max_out(p); }
-
-  static inline PyMethodDef methods[] = {
-      SN_KW(PnType, "generate", generate,
-            "generate(count=1, out=None)\n\nThe next `count` chips as uint8 0/1 (into the front of `out` when given)."),
-      SN_CALL(PnType, "generate_max_out", max_out, "Core bound on chips per call: 0, no bound."),
-      SN_CALL(PnType, "reset", pn_reset, "Reload the seed: the sequence restarts at chip 0."),
-      {},
-  };
 };
 
 }  // namespace

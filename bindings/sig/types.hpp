@@ -3,6 +3,7 @@
 #include "handle.hpp"
 
 PyTypeObject* pn_type();
+PyTypeObject* synth_type();  // synth.cpp: _SynthEngine
 PyTypeObject* gold_type();
 // frame.cpp: Frame, FrameDesc and their record types (made once by frame_records_ready).
 bool frame_records_ready();

@@ -9,7 +9,8 @@ using sn::py::array_in;
 struct CostasType {
   using core = costas;
   static constexpr const char* name = "track.Costas";
-  static constexpr const char* doc = "Costas type.";
+  static constexpr const char* doc =
+      "Costas(bn=0.05, zeta=0.707, init_norm_freq=0.0, tsamps=64, bn_fll=0.0)\n--\n\nCostas type.";
   SN_CORE_STATE(costas)
   static int set_telemetry(costas* c, sn_tlm* t, const char* prefix, uint32_t decim) {
     return costas_set_telemetry(c, t, prefix, decim);
@@ -53,12 +54,6 @@ struct CostasType {
     Py_RETURN_NONE;
   }
 
-  static double bn(costas* c) { return c->bn; }
-  static double norm_freq(costas* c) { return c->osc.freq; }
-  static double lock_metric(costas* c) { return c->lock_metric; }
-  static bool locked(costas* c) { return c->ld.locked != 0; }
-  static double last_error(costas* c) { return c->last_error; }
-  static double bn_fll(costas* c) { return c->bn_fll; }
   template <void (*Set)(costas*, double)>
   static int set_double(costas* c, PyObject* v) {
     const double d = PyFloat_AsDouble(v);
@@ -69,25 +64,32 @@ struct CostasType {
 
   static inline PyMethodDef methods[] = {
       SN_KW(CostasType, "steps", steps,
-            "steps(x, out=None)\n\nDe-rotate and integrate complex64 samples; returns one prompt per completed "
-            "symbol (a partial symbol carries over). Runs without the interpreter lock."),
-      SN_CALL(CostasType, "steps_max_out", steps_max_out, "0: the input length is a safe bound on prompts."),
+            "steps($self, x, out=None)\n--\n\nDe-rotate and integrate complex64 samples; returns a complex64 "
+            "array with one prompt per completed symbol (the symbol's mean de-rotated sample; a partial symbol "
+            "carries over), a view over the front of out when given. Runs without the interpreter lock."),
+      SN_CALL(CostasType, "steps_max_out", steps_max_out,
+              "steps_max_out($self, /)\n--\n\nThe core's bound on prompts per call (int): 0, the input length is "
+              "a safe bound."),
       SN_KW(CostasType, "configure", configure,
-            "configure(bn, zeta)\n\nNew loop gains; frequency estimate, oscillator and lock are kept."),
+            "configure($self, bn, zeta)\n--\n\nNew loop gains (bn normalised to the symbol rate, zeta the "
+            "damping); frequency estimate, oscillator and lock are kept. Returns None."),
       SN_KW(CostasType, "configure_lock", configure_lock,
-            "configure_lock(up_thresh, down_thresh, n_up, n_down)\n\nNew lock thresholds and verify counts; a "
-            "live lock survives."),
-      SN_CALL(CostasType, "reset", costas_reset, "Back to the seed frequency; lock dropped, parameters kept."),
+            "configure_lock($self, up_thresh, down_thresh, n_up, n_down)\n--\n\nNew lock thresholds (on the lock "
+            "metric, 0..1) and verify counts (symbols); a live lock survives. Returns None."),
+      SN_CALL(CostasType, "reset", costas_reset,
+              "reset($self, /)\n--\n\nBack to the seed frequency; lock dropped, parameters kept. Returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GETSET(CostasType, "bn", bn, set_double<costas_set_bn>, "Loop bandwidth, normalised to the symbol rate."),
-      SN_GETSET(CostasType, "norm_freq", norm_freq, set_double<costas_set_norm_freq>,
+      SN_GETSET(CostasType, "bn", costas_bn, set_double<costas_set_bn>,
+                "Loop bandwidth, normalised to the symbol rate."),
+      SN_GETSET(CostasType, "norm_freq", costas_norm_freq, set_double<costas_set_norm_freq>,
                 "Tracked frequency, cycles/sample; writing re-seeds and resets the loop."),
-      SN_GET(CostasType, "lock_metric", lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
-      SN_GET(CostasType, "locked", locked, "Lock decision."),
-      SN_GET(CostasType, "last_error", last_error, "Last phase discriminator value."),
-      SN_GETSET(CostasType, "bn_fll", bn_fll, set_double<costas_set_bn_fll>, "FLL-assist bandwidth (<= 0: off)."),
+      SN_GET(CostasType, "lock_metric", costas_lock_metric, "EMA of |Re P|/|P|; 1 = locked."),
+      SN_GET(CostasType, "locked", costas_locked, "Lock decision."),
+      SN_GET(CostasType, "last_error", costas_last_error, "Last phase discriminator value."),
+      SN_GETSET(CostasType, "bn_fll", costas_bn_fll, set_double<costas_set_bn_fll>,
+                "FLL-assist bandwidth (<= 0: off)."),
       {},
   };
 };

@@ -10,7 +10,7 @@ struct LoopFilterType {
   using core = loop_filter;
   static constexpr const char* name = "track.LoopFilter";
   static constexpr const char* doc =
-      "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n\n"
+      "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n--\n\n"
       "Second-order proportional-plus-integral loop filter: integ += ki*x, control = kp*x + integ.\n"
       "bn is the loop noise bandwidth in cycles per sample, zeta the damping, t the update period.";
   SN_CORE_STATE(loop_filter)
@@ -44,35 +44,34 @@ struct LoopFilterType {
     loop_filter_configure(lf, bn, zeta, t);
     Py_RETURN_NONE;
   }
-  static double kp(loop_filter* lf) { return lf->kp; }
-  static double ki(loop_filter* lf) { return lf->ki; }
-  static double integ(loop_filter* lf) { return lf->integ; }
-  static double bn(loop_filter* lf) { return lf->bn; }
-  static double zeta(loop_filter* lf) { return lf->zeta; }
-  static double t(loop_filter* lf) { return lf->t; }
   static int set_integ(loop_filter* lf, PyObject* v) {
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) return -1;
-    lf->integ = d;
+    loop_filter_set_integ(lf, d);
     return 0;
   }
 
   static inline PyMethodDef methods[] = {
-      SN_O(LoopFilterType, "step", step, "step(x, /)\n\nOne update with error x; returns the control value."),
+      SN_O(LoopFilterType, "step", step,
+           "step($self, x, /)\n--\n\nOne update with error x; returns the control value (float, in the units of "
+           "the error)."),
       SN_KW(LoopFilterType, "steps", steps,
-            "steps(x, out=None)\n\nOne control value per float64 error, in order; out (float64) is filled and returned."),
+            "steps($self, x, out=None)\n--\n\nOne update per float64 error, in order; returns the float64 control "
+            "values (out itself, filled, when given)."),
       SN_KW(LoopFilterType, "configure", configure,
-            "configure(bn, zeta, t)\n\nNew parameters and gains, no range check; the integrator is kept."),
-      SN_CALL(LoopFilterType, "reset", loop_filter_reset, "Zero the integrator; gains and parameters are kept."),
+            "configure($self, bn, zeta, t)\n--\n\nNew parameters and gains, no range check; the integrator is "
+            "kept. Returns None."),
+      SN_CALL(LoopFilterType, "reset", loop_filter_reset,
+              "reset($self, /)\n--\n\nZero the integrator; gains and parameters are kept. Returns None."),
       {},
   };
   static inline PyGetSetDef getset[] = {
-      SN_GET(LoopFilterType, "kp", kp, "Proportional gain."),
-      SN_GET(LoopFilterType, "ki", ki, "Integral gain."),
-      SN_GETSET(LoopFilterType, "integ", integ, set_integ, "Integrator memory; writable, gains untouched."),
-      SN_GET(LoopFilterType, "bn", bn, "Loop noise bandwidth, cycles per sample."),
-      SN_GET(LoopFilterType, "zeta", zeta, "Damping factor."),
-      SN_GET(LoopFilterType, "t", t, "Update period, samples."),
+      SN_GET(LoopFilterType, "kp", loop_filter_kp, "Proportional gain."),
+      SN_GET(LoopFilterType, "ki", loop_filter_ki, "Integral gain."),
+      SN_GETSET(LoopFilterType, "integ", loop_filter_integ, set_integ, "Integrator memory; writable, gains untouched."),
+      SN_GET(LoopFilterType, "bn", loop_filter_bn, "Loop noise bandwidth, cycles per sample."),
+      SN_GET(LoopFilterType, "zeta", loop_filter_zeta, "Damping factor."),
+      SN_GET(LoopFilterType, "t", loop_filter_t, "Update period, samples."),
       {},
   };
 };

@@ -23,11 +23,15 @@ PyModuleDef def = {
     "(True, False)\n",
     -1,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
 SN_PYINIT(track) {
   SN_IMPORT_NUMPY();
-  return sn::py::module_init(&def, {loop_filter_type(), costas_type()});
+  return sn::py::module_init(&def, {loop_filter_type(), costas_type(), dll_type()});
 }

@@ -4,3 +4,4 @@
 
 PyTypeObject* loop_filter_type();
 PyTypeObject* costas_type();
+PyTypeObject* dll_type();

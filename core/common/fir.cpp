@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "common/blob.hpp"
+#include "common/cpu.hpp"
 
 struct fir {
   sn::abuf<cf32> htaps;   // complex taps, empty for a real-tap filter
@@ -16,68 +17,66 @@ struct fir {
 
 namespace sn::detail {
 
-// Reference kernels: four groups of partial sums over blocks of eight taps, then the
-// remaining taps one at a time in tap order.
-void fir_kernel_real_ref(const float* h, size_t L, const cf32* s, size_t n, cf32* y) {
-  const size_t nb = L / 8;
-  for (size_t i = 0; i < n; ++i) {
-    const cf32* si = s + i + L - 1;
-    float pr[4] = {0, 0, 0, 0}, pi[4] = {0, 0, 0, 0};
-    for (size_t b = 0; b < nb; ++b)
-      for (size_t k = 0; k < 8; ++k) {
-        size_t t = 8 * b + k;
-        pr[k & 3] += h[t] * si[-(ptrdiff_t)t].re;
-        pi[k & 3] += h[t] * si[-(ptrdiff_t)t].im;
-      }
-    float ar = (pr[0] + pr[1]) + (pr[2] + pr[3]);
-    float ai = (pi[0] + pi[1]) + (pi[2] + pi[3]);
-    for (size_t t = 8 * nb; t < L; ++t) {
-      ar += h[t] * si[-(ptrdiff_t)t].re;
-      ai += h[t] * si[-(ptrdiff_t)t].im;
-    }
-    y[i] = {ar, ai};
-  }
-}
-
-void fir_kernel_cplx_ref(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y) {
-  const size_t nb = L / 8;
-  for (size_t i = 0; i < n; ++i) {
-    const cf32* si = s + i + L - 1;
-    float pr[4] = {0, 0, 0, 0}, pi[4] = {0, 0, 0, 0};
-    for (size_t b = 0; b < nb; ++b)
-      for (size_t k = 0; k < 8; ++k) {
-        size_t t = 8 * b + k;
-        cf32 v = si[-(ptrdiff_t)t];
-        pr[k & 3] += h[t].re * v.re - h[t].im * v.im;
-        pi[k & 3] += h[t].im * v.re + h[t].re * v.im;
-      }
-    float ar = (pr[0] + pr[1]) + (pr[2] + pr[3]);
-    float ai = (pi[0] + pi[1]) + (pi[2] + pi[3]);
-    for (size_t t = 8 * nb; t < L; ++t) {
-      cf32 v = si[-(ptrdiff_t)t];
-      ar += h[t].re * v.re - h[t].im * v.im;
-      ai += h[t].im * v.re + h[t].re * v.im;
-    }
-    y[i] = {ar, ai};
-  }
-}
-
-namespace {
-
-// AVX2/FMA kernels vectorise across outputs: each lane owns one output component and keeps
-// a single accumulator. One 256-bit vector holds four samples, so taps four apart read the
-// same input vector for neighbouring output blocks; the kernels therefore visit taps by
-// residue r = t mod 4 and, within a residue, in chunks of consecutive t = r + 4m, each chunk
-// in descending m, loading every input vector of a chunk once for all its taps.
-// Every output (vector lanes and the scalar tail alike) goes through the same sequence of
-// fused multiply-adds in this order, so its bits never depend on where it falls in a block
-// and any split of a stream reproduces one long call exactly.
+// The order every kernel variant follows, output by output: one accumulator per output
+// component, taps visited by residue r = t mod 4 and, within a residue, in chunks of CHUNK
+// consecutive t = r + 4m, each chunk in descending m, every product fused into the
+// accumulator. The vector kernels below keep this order lane by lane (it is what lets them
+// load each input vector once per chunk); the generic kernels spell it out one output at a
+// time, so a machine without AVX2 computes the same bits.
 constexpr size_t REAL_CHUNK = 4;
 constexpr size_t CPLX_CHUNK = 2;
 
+void fir_kernel_real_generic(const float* h, size_t L, const cf32* s, size_t n, cf32* y) {
+  for (size_t i = 0; i < n; ++i) {
+    float ar = 0.f, ai = 0.f;
+    const cf32* si = s + i + L - 1;
+    for (size_t r = 0; r < 4 && r < L; ++r) {
+      const size_t M = (L - r + 3) / 4;
+      for (size_t m0 = 0; m0 < M; m0 += REAL_CHUNK)
+        for (size_t m = std::min(M, m0 + REAL_CHUNK); m-- > m0;) {
+          const size_t t = r + 4 * m;
+          ar = std::fma(h[t], si[-(ptrdiff_t)t].re, ar);
+          ai = std::fma(h[t], si[-(ptrdiff_t)t].im, ai);
+        }
+    }
+    y[i] = {ar, ai};
+  }
+}
+
+// Complex taps: A = sum h.re * s and B = sum h.im * s, combined once per output as
+// y.re = A.re - B.im, y.im = A.im + B.re, formed as the vector kernel forms them (a fused
+// multiply by -1 or +1; exact, but it also treats NaN operands alike).
+void fir_kernel_cplx_generic(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y) {
+  for (size_t i = 0; i < n; ++i) {
+    float ar = 0.f, ai = 0.f, br = 0.f, bi = 0.f;
+    const cf32* si = s + i + L - 1;
+    for (size_t r = 0; r < 4 && r < L; ++r) {
+      const size_t M = (L - r + 3) / 4;
+      for (size_t m0 = 0; m0 < M; m0 += CPLX_CHUNK)
+        for (size_t m = std::min(M, m0 + CPLX_CHUNK); m-- > m0;) {
+          const size_t t = r + 4 * m;
+          const cf32 v = si[-(ptrdiff_t)t];
+          ar = std::fma(h[t].re, v.re, ar);
+          ai = std::fma(h[t].re, v.im, ai);
+          br = std::fma(h[t].im, v.re, br);
+          bi = std::fma(h[t].im, v.im, bi);
+        }
+    }
+    y[i] = {std::fma(-1.f, bi, ar), std::fma(1.f, br, ai)};
+  }
+}
+
+// AVX2/FMA kernels vectorise across outputs: each lane owns one output component and keeps
+// a single accumulator. One 256-bit vector holds four samples, so taps four apart read the
+// same input vector for neighbouring output blocks, which is why the common order visits taps
+// by residue: every input vector of a chunk is loaded once for all its taps.
+// Every output (vector lanes and the scalar tail alike) goes through the same sequence of
+// fused multiply-adds, so its bits never depend on where it falls in a block and any split of
+// a stream reproduces one long call exactly.
+
 #define SN_FMA(acc, hh, vv) acc = _mm256_fmadd_ps(hh, vv, acc)
 
-__attribute__((target("avx2,fma"))) void real_avx2(const float* h, size_t L, const cf32* s, size_t n, cf32* y) {
+__attribute__((target("avx2,fma"))) void fir_kernel_real_avx2(const float* h, size_t L, const cf32* s, size_t n, cf32* y) {
   const float* sf = reinterpret_cast<const float*>(s);
   float* yf = reinterpret_cast<float*>(y);
   size_t i = 0;
@@ -159,14 +158,18 @@ __attribute__((target("avx2,fma"))) void real_avx2(const float* h, size_t L, con
 // Complex taps: the filter is split by the real and imaginary parts of its taps,
 // A = sum h.re * s and B = sum h.im * s (one accumulator pair per lane, no shuffles in the tap
 // loop), and combined once per output as y.re = A.re - B.im, y.im = A.im + B.re.
+namespace {
+
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 cplx_combine(__m256 a, __m256 b) {
   const __m256 sign = _mm256_setr_ps(-1.f, 1.f, -1.f, 1.f, -1.f, 1.f, -1.f, 1.f);
   return _mm256_fmadd_ps(sign, _mm256_permute_ps(b, 0xB1), a);  // exact product: sign is +-1
 }
 
+}  // namespace
+
 #define SN_CFMA(k, d) SN_FMA(A##k, hr##d, v); SN_FMA(B##k, hi##d, v)
 
-__attribute__((target("avx2,fma"))) void cplx_avx2(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y) {
+__attribute__((target("avx2,fma"))) void fir_kernel_cplx_avx2(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y) {
   const float* sf = reinterpret_cast<const float*>(s);
   const float* hf = reinterpret_cast<const float*>(h);
   float* yf = reinterpret_cast<float*>(y);
@@ -248,19 +251,14 @@ __attribute__((target("avx2,fma"))) void cplx_avx2(const cf32* h, size_t L, cons
 #undef SN_FMA
 #undef SN_CFMA
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
-}  // namespace
-
 void fir_kernel_real(const float* h, size_t L, const cf32* s, size_t n, cf32* y) {
-  if (have_avx2()) real_avx2(h, L, s, n, y); else fir_kernel_real_ref(h, L, s, n, y);
+  if (sn::cpu_use_avx2()) fir_kernel_real_avx2(h, L, s, n, y);
+  else fir_kernel_real_generic(h, L, s, n, y);
 }
 
 void fir_kernel_cplx(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y) {
-  if (have_avx2()) cplx_avx2(h, L, s, n, y); else fir_kernel_cplx_ref(h, L, s, n, y);
+  if (sn::cpu_use_avx2()) fir_kernel_cplx_avx2(h, L, s, n, y);
+  else fir_kernel_cplx_generic(h, L, s, n, y);
 }
 
 }  // namespace sn::detail

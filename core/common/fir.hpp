@@ -24,10 +24,13 @@ void fir_get_state(const fir* f, void* dst) noexcept;
 int fir_set_state(fir* f, const void* src) noexcept;
 
 namespace sn::detail {
-// Kernels, exposed for the reference-versus-optimised tests: y[i] = sum_t h[t] s[i+L-1-t]
-// for i < n, where s holds n + L - 1 samples.
-void fir_kernel_real_ref(const float* h, size_t L, const cf32* s, size_t n, cf32* y);
-void fir_kernel_cplx_ref(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y);
+// Kernels, exposed for the variant tests: y[i] = sum_t h[t] s[i+L-1-t] for i < n, where s
+// holds n + L - 1 samples. Every variant gives the same bits; fir_kernel_* picks one through
+// sn::cpu_use_avx2(). The _avx2 ones may only run where sn::cpu_has_avx2_fma().
+void fir_kernel_real_generic(const float* h, size_t L, const cf32* s, size_t n, cf32* y);
+void fir_kernel_cplx_generic(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y);
+void fir_kernel_real_avx2(const float* h, size_t L, const cf32* s, size_t n, cf32* y);
+void fir_kernel_cplx_avx2(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y);
 void fir_kernel_real(const float* h, size_t L, const cf32* s, size_t n, cf32* y);
 void fir_kernel_cplx(const cf32* h, size_t L, const cf32* s, size_t n, cf32* y);
 }  // namespace sn::detail

@@ -59,19 +59,27 @@ void boxcar_steps(boxcar* b, const cf32* x, cf32* y, size_t n) noexcept {
   b->pos = pos;
 }
 
-size_t boxcar_state_size(const boxcar*) noexcept { return sn::BLOB_HEADER + sizeof(boxcar); }
+uint64_t boxcar_len(const boxcar* b) noexcept { return b->len; }
+double boxcar_gain(const boxcar* b) noexcept { return b->gain; }
+
+size_t boxcar_state_size(const boxcar*) noexcept { return BOXCAR_STATE_SIZE; }
 
 void boxcar_get_state(const boxcar* b, void* dst) noexcept {
-  sn::blob_writer(dst, "BOXC", 1, boxcar_state_size(b)).bytes(b, sizeof(boxcar));
+  sn::blob_writer w(dst, "BOXC", 1, BOXCAR_STATE_SIZE);
+  w.put(b->len).put(b->pos).put(b->inv_len).put(b->gain).put(b->scale).put(b->acc.re).put(b->acc.im);
+  for (const cf32& v : b->ring) w.put(v.re).put(v.im);
+  w.put(uint32_t(0));
 }
 
 int boxcar_set_state(boxcar* b, const void* src) noexcept {
-  sn::blob_reader r(src, "BOXC", 1, boxcar_state_size(b));
+  sn::blob_reader r(src, "BOXC", 1, BOXCAR_STATE_SIZE);
   if (!r.ok()) return SN_EINVAL;
-  boxcar tmp;
-  r.bytes(&tmp, sizeof(tmp));
+  boxcar v{};
+  r.get(v.len).get(v.pos).get(v.inv_len).get(v.gain).get(v.scale).get(v.acc.re).get(v.acc.im);
+  for (cf32& x : v.ring) r.get(x.re).get(x.im);
+  r.get<uint32_t>();
   // len and pos index the ring: a payload that would put them outside it is refused.
-  if (!r.ok() || tmp.len == 0 || tmp.len > BOXCAR_MAX_LEN || tmp.pos >= tmp.len) return SN_EINVAL;
-  *b = tmp;
+  if (!r.ok() || v.len == 0 || v.len > BOXCAR_MAX_LEN || v.pos >= v.len) return SN_EINVAL;
+  *b = v;
   return SN_OK;
 }

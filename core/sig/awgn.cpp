@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/blob.hpp"
+#include "common/cpu.hpp"
 #include "common/nco.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -356,13 +357,7 @@ AWGN_AVX2 void log_avx2(const uint32_t* top, size_t n, float* out) noexcept {
   for (; i < n; ++i) out[i] = ln_u24(top[i]);
 }
 
-bool have_avx2() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return yes;
-}
+bool have_avx2() noexcept { return sn::cpu_has_avx2_fma(); }
 
 #endif  // AWGN_X86
 
@@ -385,8 +380,8 @@ void awgn_reset(awgn* a) noexcept { seed_all(a); }
 
 size_t awgn_generate(awgn* a, size_t n, cf32* out, size_t cap) noexcept {
 #if AWGN_X86
-  return sn::detail::awgn_generate_on(have_avx2() ? sn::detail::awgn_path::avx2 : sn::detail::awgn_path::plain, a, n,
-                                      out, cap);
+  return sn::detail::awgn_generate_on(sn::cpu_use_avx2() ? sn::detail::awgn_path::avx2 : sn::detail::awgn_path::plain,
+                                      a, n, out, cap);
 #else
   return sn::detail::awgn_generate_on(sn::detail::awgn_path::plain, a, n, out, cap);
 #endif

@@ -422,6 +422,11 @@ uint64_t frame_stage_bits(const frame_desc* d, uint64_t i) noexcept {
 }
 uint32_t frame_n_fields(const frame_desc* d) noexcept { return d->n_fields; }
 uint32_t frame_n_stages(const frame_desc* d) noexcept { return d->n_stages; }
+uint64_t frame_nbits(const frame_desc* d) noexcept { return d->nbits; }
+sig_frame_layout4_t frame_layout4(const frame_desc* d) noexcept { return d->layout4; }
+frame_rx_counts_t frame_rx_counts(const frame_desc* d) noexcept {
+  return {d->rx_checked, d->rx_units, d->rx_ok, d->rx_symbols};
+}
 
 // ---------------------------------------------------------------------------------------
 // Receive side

@@ -134,6 +134,16 @@ uint64_t frame_stage_first(const frame_desc* d, uint64_t i) noexcept;
 uint64_t frame_stage_bits(const frame_desc* d, uint64_t i) noexcept;
 uint32_t frame_n_fields(const frame_desc* d) noexcept;
 uint32_t frame_n_stages(const frame_desc* d) noexcept;
+// Bits of one built frame as emitted (0 before build).
+uint64_t frame_nbits(const frame_desc* d) noexcept;
+// The named view of a four-field frame (zeros for a free-form description).
+sig_frame_layout4_t frame_layout4(const frame_desc* d) noexcept;
+
+// What the last deframe found: stages reversed, checks performed, checks good, symbols repaired.
+struct frame_rx_counts_t {
+  uint64_t checked, units, ok, symbols;
+};
+frame_rx_counts_t frame_rx_counts(const frame_desc* d) noexcept;
 
 // Receive side. frame_undo reverses a frame of F bits in place (stages from last to first;
 // a stage with no kernel or no undo is skipped): -1 when nothing was reversed or a kernel

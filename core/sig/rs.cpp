@@ -115,10 +115,12 @@ void rs_encode(const uint8_t* data, uint8_t* parity, size_t stride) noexcept {
   for (int i = 0; i < RS_NROOTS; ++i) parity[i * stride] = t.to_dual[p[i]];
 }
 
-int rs_decode(uint8_t* cw, size_t stride) noexcept {
-  const rs_tables& t = tables();
-  uint8_t c[RS_N];
-  for (int n = 0; n < RS_N; ++n) c[n] = t.to_conv[cw[n * stride]];
+namespace {
+
+// Stage 1. Syndromes S_j = r(gamma^(112 + j)), evaluated on the 32-byte remainder of the
+// received word (r(x) and r(x) mod g(x) agree at the roots of g), Horner from the top
+// degree. Returns false when the remainder is zero: the codeword is clean.
+bool syndromes(const rs_tables& t, const uint8_t* c, uint8_t S[RS_NROOTS]) {
   uint64_t w[4];
   divide(t, c, w);
   uint8_t rem[32];
@@ -128,20 +130,23 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
     rem[i] ^= c[RS_K + i];
     any |= rem[i];
   }
-  if (!any) return 0;
-
-  // Syndromes S_j = r(gamma^(112 + j)) = rem(gamma^(112 + j)), Horner from the top degree.
-  uint8_t S[RS_NROOTS];
+  if (!any) return false;
   for (int j = 0; j < RS_NROOTS; ++j) {
     const int e = 112 + j;
     unsigned s = 0;
     for (int i = 0; i < 32; ++i) s = (s ? t.gexp[t.glog[s] + e] : 0u) ^ rem[i];
     S[j] = uint8_t(s);
   }
+  return true;
+}
 
-  // Berlekamp-Massey: error locator lambda(x) = prod (1 + Y_k x).
-  uint8_t lam[RS_NROOTS + 2] = {1};
+// Stage 2. Berlekamp-Massey: the error locator lambda(x) = prod (1 + Y_k x) from the
+// syndromes. Returns its degree (the number of errors), or -1 when the locator is not that
+// of at most 16 errors.
+int berlekamp_massey(const rs_tables& t, const uint8_t S[RS_NROOTS], uint8_t lam[RS_NROOTS + 2]) {
   uint8_t B[RS_NROOTS + 2] = {1};
+  std::memset(lam, 0, RS_NROOTS + 2);
+  lam[0] = 1;
   int L = 0, m = 1;
   uint8_t b = 1;
   for (int r = 0; r < RS_NROOTS; ++r) {
@@ -156,7 +161,7 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
     const int lc = (int(t.glog[d]) - int(t.glog[b]) + 255) % 255;
     uint8_t T[RS_NROOTS + 2];
     const bool grow = 2 * L <= r;
-    if (grow) std::memcpy(T, lam, sizeof lam);
+    if (grow) std::memcpy(T, lam, sizeof T);
     for (int i = 0; i + m <= RS_NROOTS + 1; ++i)
       if (B[i]) lam[i + m] ^= t.gexp[t.glog[B[i]] + lc];
     if (grow) {
@@ -170,15 +175,19 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
   }
   int deg = 0;
   for (int i = RS_NROOTS + 1; i > 0; --i)
-    if (lam[i]) { deg = i; break; }
+    if (lam[i]) {
+      deg = i;
+      break;
+    }
   if (deg == 0 || deg > RS_T || deg != L) return -1;
+  return deg;
+}
 
-  // Chien search over every degree i (byte 254 - i): lambda(gamma^-i) == 0.
-  int loglam[RS_T + 1];
-  for (int k = 0; k <= deg; ++k) loglam[k] = t.glog[lam[k]];
+// Stage 3. Chien search over every degree i (byte 254 - i): lambda(gamma^-i) == 0. Writes
+// the degrees of the error positions; false unless lambda has deg distinct roots there.
+bool chien_search(const rs_tables& t, const uint8_t* lam, int deg, int roots[RS_T]) {
   int reg[RS_T + 1];
-  for (int k = 1; k <= deg; ++k) reg[k] = loglam[k];
-  int roots[RS_T];
+  for (int k = 1; k <= deg; ++k) reg[k] = t.glog[lam[k]];
   int count = 0;
   for (int i = 0; i < RS_N && count < deg; ++i) {
     // reg[k] = log(lam_k) - k*i (mod 255)
@@ -192,9 +201,14 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
     }
     if (sum == 0) roots[count++] = i;
   }
-  if (count != deg) return -1;
+  return count == deg;
+}
 
-  // Forney: e_k = Y^(1 - 112) * omega(Y^-1) / lambda'(Y^-1), omega = S * lambda mod x^32.
+// Stage 4. Forney: the error value at each root, e_k = Y^(1 - 112) * omega(Y^-1) /
+// lambda'(Y^-1) with omega = S * lambda mod x^32 (conventional basis). False when a value
+// cannot be formed (the word is not within the code's reach).
+bool forney(const rs_tables& t, const uint8_t S[RS_NROOTS], const uint8_t* lam, int deg, const int* roots,
+            uint8_t err[RS_T]) {
   uint8_t omega[RS_T];
   for (int k = 0; k < deg; ++k) {
     unsigned o = 0;
@@ -202,7 +216,6 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
       if (S[i] && lam[k - i]) o ^= t.gexp[t.glog[S[i]] + t.glog[lam[k - i]]];
     omega[k] = uint8_t(o);
   }
-  uint8_t err[RS_T];
   for (int r = 0; r < deg; ++r) {
     const int i = roots[r];
     const int xinv = (255 - i) % 255;  // log of Y^-1
@@ -211,12 +224,31 @@ int rs_decode(uint8_t* cw, size_t stride) noexcept {
       if (omega[k]) num ^= t.gexp[(t.glog[omega[k]] + k * xinv) % 255];
     for (int k = 1; k <= deg; k += 2)
       if (lam[k]) den ^= t.gexp[(t.glog[lam[k]] + (k - 1) * xinv) % 255];
-    if (num == 0 || den == 0) return -1;
+    if (num == 0 || den == 0) return false;
     const int le = ((int(t.glog[num]) - int(t.glog[den]) + 111 * xinv) % 255 + 255) % 255;
     err[r] = t.gexp[le];
   }
+  return true;
+}
+
+}  // namespace
+
+int rs_decode(uint8_t* cw, size_t stride) noexcept {
+  const rs_tables& t = tables();
+  uint8_t c[RS_N];
+  for (int n = 0; n < RS_N; ++n) c[n] = t.to_conv[cw[n * stride]];
+  uint8_t S[RS_NROOTS];
+  if (!syndromes(t, c, S)) return 0;
+  uint8_t lam[RS_NROOTS + 2];
+  const int deg = berlekamp_massey(t, S, lam);
+  if (deg < 0) return -1;
+  int roots[RS_T];
+  if (!chien_search(t, lam, deg, roots)) return -1;
+  uint8_t err[RS_T];
+  if (!forney(t, S, lam, deg, roots, err)) return -1;
   // The conversion to the dual basis is linear over GF(2), so a conventional error pattern
-  // maps straight onto the received dual-basis byte.
+  // maps straight onto the received dual-basis byte. Nothing was written before this point,
+  // so an uncorrectable word is left as received.
   for (int r = 0; r < deg; ++r) cw[size_t(RS_N - 1 - roots[r]) * stride] ^= t.to_dual[err[r]];
   return deg;
 }

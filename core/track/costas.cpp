@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/blob.hpp"
+#include "common/cpu.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -71,8 +72,8 @@ const cf32* costas_cos_sin_table() noexcept {
   return t;
 }
 
-uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
-                              cf32* acc) noexcept {
+uint32_t costas_integrate_generic(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                                  cf32* acc) noexcept {
   float are = acc->re, aim = acc->im;
   for (size_t k = 0; k < n; ++k) {
     const cf32 t = pairs[phase >> 16];
@@ -87,8 +88,9 @@ uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32
 #if defined(__SSE2__)
 // Two samples per step: the products in parallel, then the two additions into the
 // accumulator in sample order (that chain is what bounds the loop).
-uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
-                          cf32* acc) noexcept {
+bool costas_integrate_sse2_available() noexcept { return true; }
+uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                               cf32* acc) noexcept {
   const __m128 neg_im = _mm_castsi128_ps(_mm_set_epi32(int(0x80000000u), 0, int(0x80000000u), 0));
   const __m128d zero = _mm_setzero_pd();
   // 64-bit loads and stores through the may-alias vector type (acc and pairs are floats).
@@ -111,14 +113,24 @@ uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t p
     a = _mm_add_ps(a, _mm_castpd_ps(_mm_unpackhi_pd(yd, zero)));
   }
   _mm_storel_epi64(reinterpret_cast<__m128i*>(acc), _mm_castps_si128(a));
-  return costas_integrate_ref(pairs, x + k, n - k, phase, inc, acc);
+  return costas_integrate_generic(pairs, x + k, n - k, phase, inc, acc);
 }
 #else
-uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
-                          cf32* acc) noexcept {
-  return costas_integrate_ref(pairs, x, n, phase, inc, acc);
+bool costas_integrate_sse2_available() noexcept { return false; }
+uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                               cf32* acc) noexcept {
+  return costas_integrate_generic(pairs, x, n, phase, inc, acc);
 }
 #endif
+
+uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                          cf32* acc) noexcept {
+  // SSE2 is part of every x86-64 processor; only SARNIC_GENERIC turns it off. Decided once:
+  // this runs once per symbol.
+  static const bool sse2 = costas_integrate_sse2_available() && !sn::cpu_generic_forced();
+  if (sse2) return costas_integrate_sse2(pairs, x, n, phase, inc, acc);
+  return costas_integrate_generic(pairs, x, n, phase, inc, acc);
+}
 
 }  // namespace sn::detail
 
@@ -201,6 +213,13 @@ size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_ou
 }
 
 size_t costas_steps_max_out(const costas*) noexcept { return 0; }
+
+double costas_bn(const costas* c) noexcept { return c->bn; }
+double costas_norm_freq(const costas* c) noexcept { return c->osc.freq; }
+double costas_lock_metric(const costas* c) noexcept { return c->lock_metric; }
+bool costas_locked(const costas* c) noexcept { return c->ld.locked != 0; }
+double costas_last_error(const costas* c) noexcept { return c->last_error; }
+double costas_bn_fll(const costas* c) noexcept { return c->bn_fll; }
 
 int costas_set_telemetry(costas* c, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept {
   return sn_tlm_attach(&c->tlm, tlm, prefix, "car", LEAVES, decim);

@@ -52,6 +52,15 @@ void costas_configure_lock(costas* c, double up, double down, uint32_t n_up, uin
 // 1/tsamps) and returns the count written. A trailing partial symbol carries over.
 size_t costas_steps(costas* c, const cf32* x, size_t n, cf32* out, size_t max_out) noexcept;
 size_t costas_steps_max_out(const costas* c) noexcept;  // 0: the input length is a safe bound
+// Read-backs: loop bandwidth (normalised to the symbol rate), tracked frequency
+// (cycles/sample), lock metric (EMA of |Re P|/|P|), lock decision, last phase discriminator
+// value, FLL-assist bandwidth.
+double costas_bn(const costas* c) noexcept;
+double costas_norm_freq(const costas* c) noexcept;
+double costas_lock_metric(const costas* c) noexcept;
+bool costas_locked(const costas* c) noexcept;
+double costas_last_error(const costas* c) noexcept;
+double costas_bn_fll(const costas* c) noexcept;
 // Probes "<prefix>.lock", ".e", ".freq", ".locked" (default prefix "car"); 0 or -4.
 int costas_set_telemetry(costas* c, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept;
 
@@ -63,10 +72,14 @@ int costas_set_state(costas* c, const void* src) noexcept;
 namespace sn::detail {
 // The per-sample work of one symbol run: acc += x[k] * (u - j v) with (u, v) the (cosine,
 // sine) pair at phase + k*inc, summed in order in single precision. Returns the advanced
-// phase. `pairs` is costas_cos_sin_table(). The optimised kernel and the plain reference
-// give identical bits.
+// phase. `pairs` is costas_cos_sin_table(). Both variants give identical bits;
+// costas_integrate picks one (the generic one when SARNIC_GENERIC=1). The SSE2 one falls
+// back to the generic one where SSE2 is not compiled in.
 const cf32* costas_cos_sin_table() noexcept;
 uint32_t costas_integrate(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc, cf32* acc) noexcept;
-uint32_t costas_integrate_ref(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
-                              cf32* acc) noexcept;
+uint32_t costas_integrate_generic(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                                  cf32* acc) noexcept;
+bool costas_integrate_sse2_available() noexcept;
+uint32_t costas_integrate_sse2(const cf32* pairs, const cf32* x, size_t n, uint32_t phase, uint32_t inc,
+                               cf32* acc) noexcept;
 }  // namespace sn::detail

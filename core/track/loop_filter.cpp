@@ -46,6 +46,14 @@ void loop_filter_steps(loop_filter* lf, const double* x, double* out, size_t n) 
   lf->integ = integ;
 }
 
+double loop_filter_kp(const loop_filter* lf) noexcept { return lf->kp; }
+double loop_filter_ki(const loop_filter* lf) noexcept { return lf->ki; }
+double loop_filter_integ(const loop_filter* lf) noexcept { return lf->integ; }
+void loop_filter_set_integ(loop_filter* lf, double integ) noexcept { lf->integ = integ; }
+double loop_filter_bn(const loop_filter* lf) noexcept { return lf->bn; }
+double loop_filter_zeta(const loop_filter* lf) noexcept { return lf->zeta; }
+double loop_filter_t(const loop_filter* lf) noexcept { return lf->t; }
+
 size_t loop_filter_state_size(const loop_filter*) noexcept { return LOOP_FILTER_STATE_SIZE; }
 
 void loop_filter_get_state(const loop_filter* lf, void* dst) noexcept {

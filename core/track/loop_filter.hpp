@@ -28,6 +28,15 @@ inline double loop_filter_step(loop_filter* lf, double x) noexcept {
 }
 void loop_filter_steps(loop_filter* lf, const double* x, double* out, size_t n) noexcept;
 
+// Accessors. Setting integ leaves the gains and parameters untouched.
+double loop_filter_kp(const loop_filter* lf) noexcept;
+double loop_filter_ki(const loop_filter* lf) noexcept;
+double loop_filter_integ(const loop_filter* lf) noexcept;
+void loop_filter_set_integ(loop_filter* lf, double integ) noexcept;
+double loop_filter_bn(const loop_filter* lf) noexcept;
+double loop_filter_zeta(const loop_filter* lf) noexcept;
+double loop_filter_t(const loop_filter* lf) noexcept;
+
 // State: "LPFL" v1, 64 bytes; payload kp, ki, integ, bn, zeta, t (gains travel with it).
 constexpr size_t LOOP_FILTER_STATE_SIZE = 64;
 size_t loop_filter_state_size(const loop_filter* lf) noexcept;

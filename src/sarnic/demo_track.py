@@ -1,5 +1,6 @@
 """Carrier-recovery step of the demonstration: a BPSK signal with a residual carrier offset
-and noise, recovered by a Costas loop with FLL assist, watched through its telemetry."""
+and noise, recovered by a Costas loop with FLL assist, watched through its telemetry; then a
+coarse carrier acquisition seeds the loops and their lock times are compared."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import os
 
 import numpy as np
 
+from sarnic.acquire import CarrierAcquisition
 from sarnic.telemetry import Telemetry
 from sarnic.track import Costas
 
@@ -24,12 +26,25 @@ def _bpsk(nsym: int, tsamps: int, f: float, esn0_db: float, rng: np.random.Gener
     return x.astype(np.complex64), sym
 
 
+def _lock_symbols(loop: Costas, x: np.ndarray, tsamps: int) -> int | None:
+    """Symbols until the loop first declares lock on x (None if it never does)."""
+    tlm = Telemetry(1 << (4 * (len(x) // tsamps + 1)).bit_length())
+    loop.set_telemetry(tlm, "seed")
+    loop.steps(x)
+    rec = tlm.read()
+    locked = np.flatnonzero(rec[rec["probe"] == tlm.probe_id("seed.locked")]["value"] > 0.5)
+    loop.set_telemetry(None, "seed")
+    return int(locked[0]) + 1 if len(locked) else None
+
+
 def carrier_demo(nsym: int = 4000, tsamps: int = 16, offset: float = 0.01, esn0_db: float = 6.0,
-                 seed: int = 3, png: str | None = "sarnic_carrier.png") -> dict:
+                 seed: int = 3, png: str | None = "sarnic_carrier.png", acq_design_snr: float = 0.1) -> dict:
     """Recover a BPSK carrier offset by `offset` cycles/sample; print and return the figures.
 
     A PNG of the loop's telemetry (frequency and lock metric per symbol) is written to `png`
-    when matplotlib is installed and `png` is not None.
+    when matplotlib is installed and `png` is not None. The carrier acquisition runs in
+    fixed-dwell mode, its dwell sized from `acq_design_snr`; the seeded loops start on the
+    samples after the ones it used.
     """
     rng = np.random.default_rng(seed)
     x, sym = _bpsk(nsym, tsamps, offset, esn0_db, rng)
@@ -69,6 +84,22 @@ def carrier_demo(nsym: int = 4000, tsamps: int = 16, offset: float = 0.01, esn0_
           % (pll.norm_freq, pll.locked))
     print("[track] telemetry: %d records from %d probes, %d dropped" % (len(rec), tlm.probe_count, tlm.dropped))
 
+    # Coarse acquisition first: with a sample rate of 1, residual_hz reads in cycles/sample.
+    acq = CarrierAcquisition(1.0, 1.0 / tsamps, sequential=False, design_snr=acq_design_snr)
+    acq.steps(x)
+    acq_samples = acq.n_blocks * 10 * tsamps  # blocks of sample rate / (symbol rate / 10) samples
+    acq_freq = acq.residual_hz if acq.ready else 0.0
+    rest = x[acq_samples:]
+    seeded_lock = _lock_symbols(Costas(bn=0.05, tsamps=tsamps, bn_fll=0.02, init_norm_freq=acq_freq), rest, tsamps)
+    seeded_pll_lock = _lock_symbols(Costas(bn=0.05, tsamps=tsamps, init_norm_freq=acq_freq), rest, tsamps)
+    pll_lock = _lock_symbols(Costas(bn=0.05, tsamps=tsamps), x, tsamps)
+    print("[track] carrier acquisition (fixed dwell of %d blocks, %d symbols): %s %.6f cycles/sample, truth %.6f "
+          "(error %.1e; bin %.1e)" % (acq.n_blocks, acq_samples // tsamps, "estimate" if acq.ready else "no detection,",
+                                      acq_freq, offset, acq_freq - offset, 1.0 / acq.nfft))
+    print("[track] lock after: Costas + FLL %s symbols unseeded, %s seeded (after the acquisition's %d); "
+          "PLL alone %s unseeded, %s seeded" % tuple("never" if v is None else v for v in (
+              lock_sym, seeded_lock, acq_samples // tsamps, pll_lock, seeded_pll_lock)))
+
     saved = None
     if png is not None:
         try:
@@ -95,4 +126,6 @@ def carrier_demo(nsym: int = 4000, tsamps: int = 16, offset: float = 0.01, esn0_
             print("[track] telemetry plot saved to %s" % saved)
 
     return {"freq": f_est, "offset": offset, "locked": loop.locked, "lock_symbols": lock_sym,
-            "ser": ser, "ser_theory": ser_theory, "pll_freq": pll.norm_freq, "records": len(rec), "png": saved}
+            "ser": ser, "ser_theory": ser_theory, "pll_freq": pll.norm_freq, "records": len(rec), "png": saved,
+            "acq_ready": acq.ready, "acq_freq": acq_freq, "acq_bin": 1.0 / acq.nfft, "acq_symbols": acq_samples // tsamps,
+            "seeded_lock_symbols": seeded_lock, "pll_lock_symbols": pll_lock, "seeded_pll_lock_symbols": seeded_pll_lock}

@@ -33,6 +33,8 @@ import ctypes
 
 import numpy as np
 
+from sarnic import filter as _native  # the ring's ordered index accesses
+
 __all__ = ["Telemetry", "RECORD_DTYPE", "CAPSULE_NAME", "MAX_PROBES"]
 
 CAPSULE_NAME = "sarnic.telemetry.sn_tlm"
@@ -41,20 +43,27 @@ MAX_PROBES = 64
 # The capsule keeps a pointer to its name; this bytes object lives as long as the module.
 _CAPSULE_NAME_B = CAPSULE_NAME.encode()
 
+# The byte layout shared with the native side (core/common/telemetry.hpp, which checks the
+# same numbers at compile time). Every offset this module uses is here.
+#
+# Context: ring pointer, stamp word, probe count, then the probe table.
+_CTX_RING, _CTX_STAMP, _CTX_COUNT, _CTX_PROBES = 0, 8, 16, 24
+_PROBE_SIZE = 48
+_CTX_SIZE = _CTX_PROBES + MAX_PROBES * _PROBE_SIZE
+_PROBE_DTYPE = np.dtype({"names": ["name", "decim", "phase", "emitted"],
+                         "formats": ["S32", "<u4", "<u4", "<u8"],
+                         "offsets": [0, 32, 36, 40], "itemsize": _PROBE_SIZE})
+# Ring header: records pointer, mask, capacity, then the write index, read index and drop
+# count, each on its own 64-byte line.
+_RING_RECORDS, _RING_MASK, _RING_CAPACITY = 0, 8, 16
+_RING_WRITE, _RING_READ, _RING_DROPPED = 64, 128, 192
+_RING_SIZE = 256
+_RECORD_SIZE = 16
+
 #: One record as the native side writes it (16 bytes; bytes 14-15 are reserved, zero).
 RECORD_DTYPE = np.dtype({"names": ["stamp", "value", "probe"],
                          "formats": ["<u8", "<f4", "<u2"],
-                         "offsets": [0, 8, 12], "itemsize": 16})
-
-# Context layout (shared with the native side).
-_CTX_SIZE = 24 + MAX_PROBES * 48
-_PROBE_DTYPE = np.dtype({"names": ["name", "decim", "phase", "emitted"],
-                         "formats": ["S32", "<u4", "<u4", "<u8"],
-                         "offsets": [0, 32, 36, 40], "itemsize": 48})
-# Ring header: records pointer, mask, capacity, then write / read / dropped on their own
-# 64-byte lines.
-_RING_SIZE = 256
-_W, _R, _D = 64 // 8, 128 // 8, 192 // 8
+                         "offsets": [0, 8, 12], "itemsize": _RECORD_SIZE})
 
 # Private prototypes: ctypes.pythonapi hands out one shared function object per name, whose
 # argtypes any other code may change.
@@ -100,20 +109,19 @@ class Telemetry:
         # One 64-byte-aligned block: context, ring header (on its own lines), records.
         ring_off = (_CTX_SIZE + 63) // 64 * 64
         rec_off = ring_off + _RING_SIZE
-        self._mem = _aligned(rec_off + 16 * capacity)
+        self._mem = _aligned(rec_off + _RECORD_SIZE * capacity)
         base = self._mem.ctypes.data
         self._ctx = self._mem[:_CTX_SIZE]
-        hdr = self._ctx[:24].view(np.uint64)      # ring pointer, stamp, count|unused
-        self._hdr = hdr
-        self._count = self._ctx[16:20].view(np.uint32)
-        self._probes = self._ctx[24:].view(_PROBE_DTYPE)
-        self._ring = self._mem[ring_off:ring_off + _RING_SIZE].view(np.uint64)
-        self._records = self._mem[rec_off:rec_off + 16 * capacity].view(RECORD_DTYPE)
+        self._hdr = self._ctx[:_CTX_PROBES].view(np.uint64)  # word k at byte 8k
+        self._count = self._ctx[_CTX_COUNT:_CTX_COUNT + 4].view(np.uint32)
+        self._probes = self._ctx[_CTX_PROBES:].view(_PROBE_DTYPE)
+        self._ring = self._mem[ring_off:ring_off + _RING_SIZE].view(np.uint64)  # word k at byte 8k
+        self._records = self._mem[rec_off:rec_off + _RECORD_SIZE * capacity].view(RECORD_DTYPE)
         assert len(self._records) == capacity
-        hdr[0] = base + ring_off
-        self._ring[0] = base + rec_off
-        self._ring[1] = capacity - 1
-        self._ring[2] = capacity
+        self._hdr[_CTX_RING // 8] = base + ring_off
+        self._ring[_RING_RECORDS // 8] = base + rec_off
+        self._ring[_RING_MASK // 8] = capacity - 1
+        self._ring[_RING_CAPACITY // 8] = capacity
         _owned[base] = self._mem
         self._capsule = _capsule_new(base, _CAPSULE_NAME_B, ctypes.cast(_release_capsule_memory, ctypes.c_void_p))
 
@@ -148,21 +156,21 @@ class Telemetry:
     @property
     def stamp(self) -> int:
         """64-bit word copied into every record published from now on."""
-        return int(self._hdr[1])
+        return int(self._hdr[_CTX_STAMP // 8])
 
     @stamp.setter
     def stamp(self, value: int) -> None:
-        self._hdr[1] = np.uint64(int(value) & 0xFFFFFFFFFFFFFFFF)
+        self._hdr[_CTX_STAMP // 8] = np.uint64(int(value) & 0xFFFFFFFFFFFFFFFF)
 
     @property
     def dropped(self) -> int:
         """Records lost because the ring was full."""
-        return int(self._ring[_D])
+        return int(self._ring[_RING_DROPPED // 8])
 
     @property
     def pending(self) -> int:
         """Records written and not yet read."""
-        return int(self._ring[_W]) - int(self._ring[_R])
+        return _native._tlm_write_index(self._capsule) - int(self._ring[_RING_READ // 8])
 
     def read(self, max_records: int | None = None) -> np.ndarray:
         """Drain up to ``max_records`` (default all) queued records, oldest first.
@@ -170,8 +178,9 @@ class Telemetry:
         Returns a structured array with fields ``stamp`` (uint64), ``value`` (float32) and
         ``probe`` (uint16, the probe index).
         """
-        w = int(self._ring[_W])
-        r = int(self._ring[_R])
+        # Acquire: the records the write index counts are complete before they are copied.
+        w = _native._tlm_write_index(self._capsule)
+        r = int(self._ring[_RING_READ // 8])
         n = min(w - r, self._capacity)  # never more than the ring holds
         if max_records is not None:
             n = max(0, min(n, int(max_records)))
@@ -181,8 +190,9 @@ class Telemetry:
         out = np.empty(n, RECORD_DTYPE)
         out[:first] = self._records[start:start + first]
         out[first:] = self._records[:n - first]
-        # Only now that the records are copied may the producer reuse their slots.
-        self._ring[_R] = np.uint64(r + n)
+        # Only now that the records are copied may the producer reuse their slots (a release
+        # store: the copies are complete before the producer can see the new index).
+        _native._tlm_set_read_index(self._capsule, r + n)
         return out
 
     def __repr__(self) -> str:

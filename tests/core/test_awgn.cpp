@@ -300,39 +300,6 @@ TEST(Awgn, RadiusLogIsCorrectlyRoundedEverywhere) {
   }
 }
 
-TEST(Awgn, VectorKernelMatchesPlainBitForBit) {
-  using sn::detail::awgn_path;
-  if (!sn::detail::awgn_path_available(awgn_path::avx2)) GTEST_SKIP() << "no AVX2/FMA on this machine";
-  // Call lengths around every internal boundary (the eight-sample vectors, the 512-sample
-  // word blocks, the 512- and 8192-sample lane blocks), written one element past an
-  // aligned start; the state must agree after every call.
-  const size_t lengths[] = {0, 1, 7, 8, 9, 511, 512, 513, 1023, 1024, 1025, 8191, 8192, 8193, 3 * 8192 + 517, 5};
-  const float sigmas[] = {0.70710678f, 1.0f, 3.7e-3f, 0.0f, -0.5f, INFINITY};
-  for (uint64_t seed : {0ull, 3ull, 0xDEADBEEFCAFEF00Dull}) {
-    for (float sigma : sigmas) {
-      awgn* p = awgn_create(seed, sigma);
-      awgn* v = awgn_create(seed, sigma);
-      ASSERT_TRUE(p && v);
-      for (size_t n : lengths) {
-        std::vector<cf32> yp(n + 1), yv(n + 1);
-        ASSERT_EQ(sn::detail::awgn_generate_on(awgn_path::plain, p, n, yp.data() + 1, n), n);
-        ASSERT_EQ(sn::detail::awgn_generate_on(awgn_path::avx2, v, n, yv.data() + 1, n), n);
-        size_t bad = 0;
-        for (size_t i = 1; i <= n && bad < 5; ++i)
-          if (std::memcmp(&yp[i], &yv[i], sizeof(cf32)) != 0) {
-            ++bad;
-            ADD_FAILURE() << "seed " << seed << " sigma " << sigma << " length " << n << " sample " << i - 1
-                          << ": plain (" << yp[i].re << "," << yp[i].im << ") vector (" << yv[i].re << ","
-                          << yv[i].im << ")";
-          }
-        EXPECT_EQ(blob(p), blob(v)) << "seed " << seed << " length " << n;
-      }
-      awgn_destroy(p);
-      awgn_destroy(v);
-    }
-  }
-}
-
 TEST(Awgn, LargeBlockSplitInvariance) {
   // One long call against the same stream drawn in pieces that start and end inside the
   // lane blocks, on every kernel; all equal the plain serial stream.

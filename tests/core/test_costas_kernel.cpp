@@ -1,6 +1,6 @@
-// The Costas integrate-and-dump kernel against its plain reference: random samples, phases
-// and frequency words, lengths 0..69, and sample pointers offset by one element. The two
-// must agree bit for bit (the accumulation order is part of the loop's behaviour).
+// The Costas integrate-and-dump kernel: its pair table and the generic kernel against the
+// oscillator's own per-sample de-rotation (the variants are held to the generic kernel bit
+// for bit in test_kernels.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,32 +25,7 @@ TEST(CostasKernel, PairTableIsTheSineTableAQuarterTurnApart) {
   EXPECT_EQ(p[0].im, 0.0f);
 }
 
-TEST(CostasKernel, OptimisedMatchesReferenceBitForBit) {
-  const cf32* pairs = sn::detail::costas_cos_sin_table();
-  std::mt19937 g(7);
-  std::normal_distribution<float> d;
-  std::uniform_int_distribution<uint32_t> w;
-  std::vector<cf32> buf(72);
-  int shown = 0;
-  for (int trial = 0; trial < 40; ++trial) {
-    for (auto& v : buf) v = {d(g), d(g)};
-    for (size_t off : {0, 1}) {
-      for (size_t n = 0; n + off < buf.size() - 2; ++n) {
-        const uint32_t phase = w(g), inc = trial % 4 == 0 ? 0 : w(g) >> (trial % 20);
-        cf32 a = {d(g), d(g)}, b = a;
-        const uint32_t pa = sn::detail::costas_integrate(pairs, buf.data() + off, n, phase, inc, &a);
-        const uint32_t pb = sn::detail::costas_integrate_ref(pairs, buf.data() + off, n, phase, inc, &b);
-        EXPECT_EQ(pa, pb);
-        if (!same_bits(a, b) && shown++ < 5)
-          ADD_FAILURE() << "n=" << n << " off=" << off << " phase=" << phase << " inc=" << inc
-                        << " expected=(" << b.re << "," << b.im << ") actual=(" << a.re << "," << a.im << ")";
-      }
-    }
-  }
-  EXPECT_EQ(shown, 0);
-}
-
-TEST(CostasKernel, ReferenceIsTheDerotationSum) {
+TEST(CostasKernel, GenericIsTheDerotationSum) {
   // Against the oscillator's own per-sample de-rotation, one sample at a time.
   const float* tab = nco_table();
   const cf32* pairs = sn::detail::costas_cos_sin_table();
@@ -65,7 +40,7 @@ TEST(CostasKernel, ReferenceIsTheDerotationSum) {
   cf32 want{0.5f, -0.25f};
   for (const cf32& v : x) want += nco_derotate(&o, tab, v);
   cf32 got{0.5f, -0.25f};
-  EXPECT_EQ(sn::detail::costas_integrate_ref(pairs, x.data(), x.size(), start, o.inc, &got), o.phase);
+  EXPECT_EQ(sn::detail::costas_integrate_generic(pairs, x.data(), x.size(), start, o.inc, &got), o.phase);
   EXPECT_TRUE(same_bits(got, want));
 }
 

@@ -1,8 +1,10 @@
-// The optimised FIR kernels against their plain reference versions: random taps and
-// samples, several lengths, and buffers offset by one element.
+// The FIR kernels against a double-precision convolution, block-split invariance, and the
+// create checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -10,16 +12,24 @@
 
 namespace {
 
-struct Mismatch {
-  size_t index;
-  cf32 expected, actual;
-};
+// The convolution sum in double precision, an independent reference for the float kernels.
+template <class H>
+std::vector<std::complex<double>> direct(const H* h, size_t L, const cf32* s, size_t n) {
+  std::vector<std::complex<double>> y(n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t t = 0; t < L; ++t) {
+      const std::complex<double> v(s[i + L - 1 - t].re, s[i + L - 1 - t].im);
+      if constexpr (std::is_same_v<H, float>) y[i] += double(h[t]) * v;
+      else y[i] += std::complex<double>(h[t].re, h[t].im) * v;
+    }
+  return y;
+}
 
 // Relative tolerance against the magnitude sum of the products (the sum's condition).
 template <class H>
-void expect_close(const std::vector<cf32>& ref, const std::vector<cf32>& got, const H* h, size_t L,
+void expect_close(const std::vector<std::complex<double>>& ref, const cf32* got, const H* h, size_t L,
                   const cf32* s, const char* what) {
-  std::vector<Mismatch> bad;
+  int shown = 0;
   for (size_t i = 0; i < ref.size(); ++i) {
     double mag = 0;
     for (size_t t = 0; t < L; ++t) {
@@ -29,38 +39,35 @@ void expect_close(const std::vector<cf32>& ref, const std::vector<cf32>& got, co
       mag += hm * std::hypot(s[i + L - 1 - t].re, s[i + L - 1 - t].im);
     }
     const double tol = 4e-6 * mag + 1e-30;
-    if (std::fabs(ref[i].re - got[i].re) > tol || std::fabs(ref[i].im - got[i].im) > tol) bad.push_back({i, ref[i], got[i]});
+    if ((std::fabs(ref[i].real() - got[i].re) > tol || std::fabs(ref[i].imag() - got[i].im) > tol) && shown++ < 5)
+      ADD_FAILURE() << what << " L=" << L << " index " << i << ": expected (" << ref[i].real() << ","
+                    << ref[i].imag() << ") got (" << got[i].re << "," << got[i].im << ") tolerance " << tol;
   }
-  for (size_t k = 0; k < bad.size() && k < 5; ++k)
-    ADD_FAILURE() << what << " L=" << L << " index " << bad[k].index << ": expected (" << bad[k].expected.re << ","
-                  << bad[k].expected.im << ") got (" << bad[k].actual.re << "," << bad[k].actual.im << ")";
 }
 
-class FirKernel : public ::testing::TestWithParam<std::tuple<size_t, size_t, size_t>> {};
+// The kernels compute the convolution (bit equality between the variants is checked in
+// test_kernels.cpp; here the generic one is held to the double-precision sum).
+class FirKernel : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
 
-TEST_P(FirKernel, OptimisedMatchesReference) {
-  auto [L, n, offset] = GetParam();
-  std::mt19937 rng(unsigned(L * 1000 + n + offset));
+TEST_P(FirKernel, GenericIsTheConvolution) {
+  auto [L, n] = GetParam();
+  std::mt19937 rng(unsigned(L * 1000 + n));
   std::normal_distribution<float> g;
-  std::vector<cf32> sbuf(n + L - 1 + offset);
-  for (auto& v : sbuf) v = {g(rng), g(rng)};
+  std::vector<cf32> s(n + L - 1);
+  for (auto& v : s) v = {g(rng), g(rng)};
   std::vector<float> hr(L);
   std::vector<cf32> hc(L);
   for (size_t t = 0; t < L; ++t) { hr[t] = g(rng); hc[t] = {g(rng), g(rng)}; }
-  const cf32* s = sbuf.data() + offset;
-  std::vector<cf32> ref(n), got(n + offset);
-  sn::detail::fir_kernel_real_ref(hr.data(), L, s, n, ref.data());
-  sn::detail::fir_kernel_real(hr.data(), L, s, n, got.data() + offset);
-  expect_close(ref, std::vector<cf32>(got.begin() + long(offset), got.end()), hr.data(), L, s, "real");
-  sn::detail::fir_kernel_cplx_ref(hc.data(), L, s, n, ref.data());
-  sn::detail::fir_kernel_cplx(hc.data(), L, s, n, got.data() + offset);
-  expect_close(ref, std::vector<cf32>(got.begin() + long(offset), got.end()), hc.data(), L, s, "complex");
+  std::vector<cf32> got(n);
+  sn::detail::fir_kernel_real_generic(hr.data(), L, s.data(), n, got.data());
+  expect_close(direct(hr.data(), L, s.data(), n), got.data(), hr.data(), L, s.data(), "real");
+  sn::detail::fir_kernel_cplx_generic(hc.data(), L, s.data(), n, got.data());
+  expect_close(direct(hc.data(), L, s.data(), n), got.data(), hc.data(), L, s.data(), "complex");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FirKernel,
                          ::testing::Combine(::testing::Values(1, 3, 7, 8, 9, 16, 33, 64),
-                                            ::testing::Values(1, 5, 31, 32, 33, 100, 1000),
-                                            ::testing::Values(0, 1)));
+                                            ::testing::Values(1, 5, 31, 100)));
 
 // Every output is computed the same way wherever it falls in a block, so any split of a
 // stream reproduces one long call bit for bit.

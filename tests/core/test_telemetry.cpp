@@ -192,12 +192,18 @@ TEST(TelemetryPublish, BatchEqualsOneByOne) {
       }
     }
     ASSERT_EQ(ra.size(), rb.size()) << cap;
-    if (!ra.empty()) EXPECT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(sn_tlm_record)), 0) << cap;
+    if (!ra.empty()) {
+      EXPECT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(sn_tlm_record)), 0) << cap;
+    }
     EXPECT_EQ(one.ring.write_index, all.ring.write_index) << cap;
     EXPECT_EQ(one.ring.dropped, all.ring.dropped) << cap;
     EXPECT_EQ(std::memcmp(one.ctx.probes, all.ctx.probes, sizeof one.ctx.probes), 0) << cap;
-    if (cap == 64) EXPECT_EQ(one.ring.dropped, 0u);
-    if (cap == 2) EXPECT_GT(one.ring.dropped, 0u);
+    if (cap == 64) {
+      EXPECT_EQ(one.ring.dropped, 0u);
+    }
+    if (cap == 2) {
+      EXPECT_GT(one.ring.dropped, 0u);
+    }
   }
 }
 

@@ -78,3 +78,27 @@ def test_blob_carries_configuration_and_refuses_bad_positions():
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             b.set_state(bytes(bad))
     assert b.get_state() == bytes(blob)
+
+
+def test_blob_payload_fields_in_order():
+    # len 16, pos 24, inv_len 32, gain 40, scale 48, acc 52, ring 60..571, zero padding 572..575.
+    a = MovingAverage(5, 0.75)
+    x = rng_cf32(7, 4)
+    a.steps(x)
+    blob = a.get_state()
+    assert len(blob) == 576
+    f = np.frombuffer
+    assert f(blob, "<u8", 1, 16)[0] == 5 and f(blob, "<u8", 1, 24)[0] == 7 % 5
+    assert f(blob, "<f8", 1, 32)[0] == 1 / 5 and f(blob, "<f8", 1, 40)[0] == 0.75
+    assert f(blob, "<f4", 1, 48)[0] == np.float32(0.75 * (1 / 5))
+    ring = f(blob, "<c8", 64, 60)
+    np.testing.assert_array_equal(ring[:5], np.roll(x[-5:], 7 % 5))  # slot k holds the latest sample k mod 5
+    assert not ring[5:].any() and blob[572:] == bytes(4)
+    acc = f(blob, "<c8", 1, 52)[0]
+    assert abs(acc - x[-5:].sum()) < 1e-5
+    # A restore takes len, gain, inv_len and scale from the payload as they stand.
+    bad = bytearray(blob)
+    bad[48:52] = np.float32(2.0).tobytes()
+    b = MovingAverage(5, 0.75)
+    b.set_state(bytes(bad))
+    assert b.steps([1j])[0] == np.float32(2.0) * (acc + (np.complex64(1j) - ring[7 % 5]))
