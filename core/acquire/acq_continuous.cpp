@@ -14,6 +14,8 @@ void acq_state_t::pool_deleter::operator()(acq_pool* p) const noexcept { acq_poo
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+// Columns per chunk of the slow-time DFT: D rows of it stay in the first-level cache.
+constexpr uint64_t kSlowChunk = 256;
 
 struct block_ctx {
   acq_state_t* e;
@@ -62,30 +64,14 @@ void block_tile_task(uint64_t t, void* vctx) {
   fft_execute(own.inv.get(), p, b.block.data() + (t * D + e->epoch) * L, L);
 }
 
-// The block's slow-time transforms of tile t: 32 columns at a time through the tile's staging
-// buffer, output bin j of each column scattered to surface row rowmap[j].
+// The block's slow-time transforms of tile t, output bin j scattered to surface row rowmap[j].
 void slow_tile_task(uint64_t t, void* vctx) {
   acq_state_t* e = static_cast<block_ctx*>(vctx)->e;
   acq_bufs& b = *e->b;
-  const uint64_t L = e->params.code_bins, D = b.g.D, P = b.P;
+  const uint64_t L = e->params.code_bins, D = b.g.D;
   acq_tile& own = b.tiles[t];
-  const cf32* blk = b.block.data() + t * D * L;
-  cf32* in = own.staging.data();
-  cf32* outb = in + 32 * P;
-  cf32* surf = b.surface.data();
-  for (uint64_t c0 = 0; c0 < L; c0 += 32) {
-    const uint64_t nc = std::min<uint64_t>(32, L - c0);
-    for (uint64_t q = 0; q < nc; ++q) {
-      cf32* col = in + q * P;
-      for (uint64_t j = 0; j < D; ++j) col[j] = blk[j * L + c0 + q];
-      for (uint64_t j = D; j < P; ++j) col[j] = {0.f, 0.f};
-      fft_execute(own.slow.get(), col, outb + q * P, P);
-    }
-    for (uint64_t j = 0; j < P; ++j) {
-      cf32* row = surf + own.rowmap[j] * L + c0;
-      for (uint64_t q = 0; q < nc; ++q) row[q] = outb[q * P + j];
-    }
-  }
+  acq_slow_dft(b.block.data() + t * D * L, D, b.P, L, own.twiddle.data(), own.rowmap.data(),
+               reinterpret_cast<float*>(own.staging.data()), b.surface.data());
 }
 
 }  // namespace
@@ -97,13 +83,21 @@ bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept {
   if (!b.block.alloc(W * D * L) || !b.raw.alloc(D * L)) return false;
   for (uint64_t t = 0; t < W; ++t) {
     acq_tile& tl = b.tiles[t];
-    tl.slow.reset(fft_plan_create(P, -1));
-    if (!tl.slow || !tl.staging.alloc(64 * P)) return false;
+    // Scratch of the slow-time DFT: D input rows and one output row of 256 columns, split
+    // into real and imaginary parts (cf32 pairs, so (D + 1) * 256 of them).
+    if (!tl.staging.alloc(std::max<uint64_t>(64 * P, (D + 1) * kSlowChunk))) return false;
     try {
       tl.rowmap.resize(P);
+      tl.twiddle.resize(2 * P * D);
     } catch (...) {
       return false;
     }
+    for (uint64_t j = 0; j < P; ++j)
+      for (uint64_t q = 0; q < D; ++q) {
+        const double a = -kTwoPi * double((j * q) % P) / double(P);
+        tl.twiddle[j * D + q] = float(std::cos(a));
+        tl.twiddle[P * D + j * D + q] = float(std::sin(a));
+      }
     const int64_t k = sn_fftfreq_index(t, W);
     const int64_t R = int64_t(P * W);
     for (uint64_t j = 0; j < P; ++j) {
@@ -112,6 +106,52 @@ bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept {
     }
   }
   return true;
+}
+
+void acq_slow_dft(const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                  const uint64_t* rowmap, float* scratch, cf32* surf) noexcept {
+  float* in_re = scratch;                   // D x 256
+  float* in_im = scratch + D * kSlowChunk;  // D x 256
+  float* o_re = scratch + 2 * D * kSlowChunk;
+  float* o_im = o_re + kSlowChunk;
+  const float* tw_re = twiddle;
+  const float* tw_im = twiddle + P * D;
+  for (uint64_t c0 = 0; c0 < L; c0 += kSlowChunk) {
+    const uint64_t n = std::min<uint64_t>(kSlowChunk, L - c0);
+    for (uint64_t q = 0; q < D; ++q) {
+      const cf32* src = blk + q * L + c0;
+      float* __restrict r = in_re + q * kSlowChunk;
+      float* __restrict i = in_im + q * kSlowChunk;
+      for (uint64_t c = 0; c < n; ++c) {
+        r[c] = src[c].re;
+        i[c] = src[c].im;
+      }
+    }
+    for (uint64_t j = 0; j < P; ++j) {
+      float* __restrict orr = o_re;
+      float* __restrict oi = o_im;
+      {
+        const float wr = tw_re[j * D], wi = tw_im[j * D];
+        const float* __restrict r = in_re;
+        const float* __restrict i = in_im;
+        for (uint64_t c = 0; c < n; ++c) {
+          orr[c] = r[c] * wr - i[c] * wi;
+          oi[c] = r[c] * wi + i[c] * wr;
+        }
+      }
+      for (uint64_t q = 1; q < D; ++q) {
+        const float wr = tw_re[j * D + q], wi = tw_im[j * D + q];
+        const float* __restrict r = in_re + q * kSlowChunk;
+        const float* __restrict i = in_im + q * kSlowChunk;
+        for (uint64_t c = 0; c < n; ++c) {
+          orr[c] += r[c] * wr - i[c] * wi;
+          oi[c] += r[c] * wi + i[c] * wr;
+        }
+      }
+      cf32* __restrict dst = surf + rowmap[j] * L + c0;
+      for (uint64_t c = 0; c < n; ++c) dst[c] = {orr[c], oi[c]};
+    }
+  }
 }
 
 void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity,

@@ -39,6 +39,7 @@ struct acq_tile {
   plan_ptr slow;        // slow-time transform, interp*D points (tile path with D >= 2)
   abuf<cf32> staging;   // 64*interp*D cf32 (tile path with D >= 2)
   std::vector<uint64_t> rowmap;  // interp*D entries (tile path with D >= 2)
+  std::vector<float> twiddle;    // slow-time DFT e^{-2 pi i j e / P}: P*D re then P*D im (D >= 2)
 };
 
 // Everything that depends on the grid: built whole for a new grid and swapped in only when
@@ -181,6 +182,11 @@ void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* 
 
 // Block stores, per-tile slow-time plans, staging and row maps of a tile grid with D >= 2.
 bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept;
+// Slow-time transform of one tile's block by direct DFT: out row rowmap[j] (of `surf`, L
+// columns each) = sum over e < D of blk[e*L + c] * e^{-2 pi i j e / P}, the zero padding to P
+// points skipped. Works on 256-column chunks through scratch (2*(D+1)*256 floats).
+void acq_slow_dft(const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                  const uint64_t* rowmap, float* scratch, cf32* surf) noexcept;
 // Tile path with D >= 2, one epoch at x: the tiles' correlations into the block store and, when
 // the block completes, the slow-time transforms and the decision (acq_continuous.cpp).
 void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity,

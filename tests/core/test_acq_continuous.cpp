@@ -414,3 +414,41 @@ TEST(AcqContinuous, CreationRefusesInvalidParameters) {
   EXPECT_FALSE(mk(c, 31, 4, 1e6, 50, 1e15, 1e-3, 0.9, 0, 7, 0));
   EXPECT_FALSE(mk(c, 31, 4u << 28, 1e6, 50, 0, 1e-3, 0.9, 0, 1, 0));
 }
+
+#include "acquire/acq_internal.hpp"
+#include "acquire/fft.hpp"
+
+TEST(AcqContinuous, SlowTimeKernelMatchesTheFacilityTransform) {
+  std::mt19937_64 g(3);
+  std::normal_distribution<float> nd(0.f, 1.f);
+  for (uint64_t D : {2u, 3u, 4u, 8u}) {
+    const uint64_t P = 2 * D, L = 300;
+    std::vector<cf32> blk(D * L), surf(P * L);
+    for (auto& v : blk) v = {nd(g), nd(g)};
+    std::vector<float> tw(2 * P * D);
+    for (uint64_t j = 0; j < P; ++j)
+      for (uint64_t q = 0; q < D; ++q) {
+        const double a = -2 * kPi * double(j * q % P) / double(P);
+        tw[j * D + q] = float(std::cos(a));
+        tw[P * D + j * D + q] = float(std::sin(a));
+      }
+    std::vector<uint64_t> rowmap(P);
+    for (uint64_t j = 0; j < P; ++j) rowmap[j] = (j * 5 + 1) % P;  // a permutation (5 is prime to every P here)
+    std::vector<float> scratch(2 * (D + 1) * 256);
+    sn::detail::acq_slow_dft(blk.data(), D, P, L, tw.data(), rowmap.data(), scratch.data(), surf.data());
+    fft_plan* p = fft_plan_create(P, -1);
+    ASSERT_NE(p, nullptr);
+    std::vector<cf32> col(P), out(P);
+    double err = 0;
+    for (uint64_t c = 0; c < L; ++c) {
+      for (uint64_t j = 0; j < P; ++j) col[j] = j < D ? blk[j * L + c] : cf32{0.f, 0.f};
+      fft_execute(p, col.data(), out.data(), P);
+      for (uint64_t j = 0; j < P; ++j) {
+        const cf32 s = surf[rowmap[j] * L + c];
+        err = std::max(err, std::abs(cd(s.re - out[j].re, s.im - out[j].im)));
+      }
+    }
+    fft_plan_destroy(p);
+    EXPECT_LT(err, 2e-6 * double(D)) << D;
+  }
+}
