@@ -6,6 +6,7 @@
 #include "acquire/acq_internal.hpp"
 #include "acquire/acq_kernels.hpp"
 #include "acquire/acq_pool.hpp"
+#include "common/cpu.hpp"
 
 using namespace sn::detail;
 
@@ -36,7 +37,7 @@ void block_tile_task(uint64_t t, void* vctx) {
   const uint64_t L = e->params.code_bins, W = b.g.W, D = b.g.D;
   const int64_t k = sn_fftfreq_index(t, W);
   const uint64_t sh = static_cast<uint64_t>(((k % int64_t(L)) + int64_t(L)) % int64_t(L));
-  acq_tile& own = b.tiles[t];
+  acq_tile& own = acq_tile_scratch(e, t);
   cf32* p = own.product.data();
   const cf32* X = b.spectrum.data();
   const cf32* rc = e->ref_conj.data();
@@ -76,7 +77,40 @@ void slow_tile_task(uint64_t t, void* vctx) {
 
 }  // namespace
 
+namespace slow_generic {
+#include "acquire/acq_slow.inc"
+}  // namespace slow_generic
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace slow_avx2 {
+#include "acquire/acq_slow.inc"
+}  // namespace slow_avx2
+#pragma GCC pop_options
+#endif
+
 namespace sn::detail {
+
+bool acq_slow_dft_avx2_usable() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  return sn::cpu_use_avx2();
+#else
+  return false;
+#endif
+}
+
+void acq_slow_dft_variant(int avx2, const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                          const uint64_t* rowmap, float* scratch, cf32* surf) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (avx2 && sn::cpu_has_avx2_fma()) {
+    slow_avx2::slow_dft(blk, D, P, L, twiddle, rowmap, scratch, surf);
+    return;
+  }
+#endif
+  (void)avx2;
+  slow_generic::slow_dft(blk, D, P, L, twiddle, rowmap, scratch, surf);
+}
+
 
 bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept {
   const uint64_t W = b.g.W, D = b.g.D, P = b.P;
@@ -110,48 +144,9 @@ bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept {
 
 void acq_slow_dft(const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
                   const uint64_t* rowmap, float* scratch, cf32* surf) noexcept {
-  float* in_re = scratch;                   // D x 256
-  float* in_im = scratch + D * kSlowChunk;  // D x 256
-  float* o_re = scratch + 2 * D * kSlowChunk;
-  float* o_im = o_re + kSlowChunk;
-  const float* tw_re = twiddle;
-  const float* tw_im = twiddle + P * D;
-  for (uint64_t c0 = 0; c0 < L; c0 += kSlowChunk) {
-    const uint64_t n = std::min<uint64_t>(kSlowChunk, L - c0);
-    for (uint64_t q = 0; q < D; ++q) {
-      const cf32* src = blk + q * L + c0;
-      float* __restrict r = in_re + q * kSlowChunk;
-      float* __restrict i = in_im + q * kSlowChunk;
-      for (uint64_t c = 0; c < n; ++c) {
-        r[c] = src[c].re;
-        i[c] = src[c].im;
-      }
-    }
-    for (uint64_t j = 0; j < P; ++j) {
-      float* __restrict orr = o_re;
-      float* __restrict oi = o_im;
-      {
-        const float wr = tw_re[j * D], wi = tw_im[j * D];
-        const float* __restrict r = in_re;
-        const float* __restrict i = in_im;
-        for (uint64_t c = 0; c < n; ++c) {
-          orr[c] = r[c] * wr - i[c] * wi;
-          oi[c] = r[c] * wi + i[c] * wr;
-        }
-      }
-      for (uint64_t q = 1; q < D; ++q) {
-        const float wr = tw_re[j * D + q], wi = tw_im[j * D + q];
-        const float* __restrict r = in_re + q * kSlowChunk;
-        const float* __restrict i = in_im + q * kSlowChunk;
-        for (uint64_t c = 0; c < n; ++c) {
-          orr[c] += r[c] * wr - i[c] * wi;
-          oi[c] += r[c] * wi + i[c] * wr;
-        }
-      }
-      cf32* __restrict dst = surf + rowmap[j] * L + c0;
-      for (uint64_t c = 0; c < n; ++c) dst[c] = {orr[c], oi[c]};
-    }
-  }
+  static const bool vec = acq_slow_dft_avx2_usable();
+  if (vec) acq_slow_dft_variant(1, blk, D, P, L, twiddle, rowmap, scratch, surf);
+  else acq_slow_dft_variant(0, blk, D, P, L, twiddle, rowmap, scratch, surf);
 }
 
 void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity,
@@ -167,6 +162,13 @@ void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size
   acq_run(e, W, slow_tile_task, &ctx);
   e->have_dump = true;
   acq_after_dump(e, out, capacity, written);
+}
+
+acq_tile& acq_tile_scratch(acq_state_t* e, uint64_t t) noexcept {
+  acq_bufs& b = *e->b;
+  const int64_t w = acq_pool_worker_index();
+  if (w >= 0 && e->runner == acq_pool_run) return b.tiles[uint64_t(w)];
+  return e->runner ? b.tiles[t] : b.tiles[0];
 }
 
 bool acq_alias_applies(const acq_state_t* e) noexcept {

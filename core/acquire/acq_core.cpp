@@ -183,7 +183,7 @@ void tile_task(uint64_t t, void* vctx) {
   // Each tile has its own product buffer and plan (with its scratch) for runners that spread
   // tiles over threads; run serially, every tile uses the first tile's, which then stay in
   // cache. Plans made alike compute alike, so the values are the same either way.
-  acq_tile& own = e->runner ? b.tiles[t] : b.tiles[0];
+  acq_tile& own = acq_tile_scratch(e, t);
   cf32* p = own.product.data();
   const uint64_t n1 = L - sh;
   const acq_kernel_set& K = acq_kernels();

@@ -187,6 +187,16 @@ bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept;
 // points skipped. Works on 256-column chunks through scratch (2*(D+1)*256 floats).
 void acq_slow_dft(const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
                   const uint64_t* rowmap, float* scratch, cf32* surf) noexcept;
+// The kernel's builds: avx2 = 0 the generic loops, 1 the AVX2 build when this processor has
+// it (else generic). acq_slow_dft uses the AVX2 build when the shared CPU check allows it.
+void acq_slow_dft_variant(int avx2, const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                          const uint64_t* rowmap, float* scratch, cf32* surf) noexcept;
+bool acq_slow_dft_avx2_usable() noexcept;
+// The product buffer and inverse plan a tile task runs on. Plans made alike compute alike, so
+// any choice gives the same values; what is chosen keeps scratch in cache: serially, the first
+// tile's for every tile; in the worker pool, one per participating thread; under any other
+// runner, the tile's own.
+acq_tile& acq_tile_scratch(acq_state_t* e, uint64_t t) noexcept;
 // Tile path with D >= 2, one epoch at x: the tiles' correlations into the block store and, when
 // the block completes, the slow-time transforms and the decision (acq_continuous.cpp).
 void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity,

@@ -27,6 +27,10 @@ struct acq_pool {
 
 namespace {
 
+// Which participant of a pool job this thread is: 0 the caller, 1 .. n the workers; -1 outside
+// a pool job.
+thread_local int64_t t_worker = -1;
+
 // Takes tasks until the job's tasks are all handed out.
 void take_tasks(acq_pool* p, uint64_t count, acq_task_fn fn, void* ctx) {
   for (;;) {
@@ -36,7 +40,7 @@ void take_tasks(acq_pool* p, uint64_t count, acq_task_fn fn, void* ctx) {
   }
 }
 
-void worker_loop(acq_pool* p) {
+void worker_loop(acq_pool* p, int64_t index) {
   // Workers start before any job is posted: generation 0 is the one already served.
   int32_t served = 0;
   for (;;) {
@@ -53,7 +57,13 @@ void worker_loop(acq_pool* p) {
       fn = p->fn;
       ctx = p->ctx;
     }
-    take_tasks(p, count, fn, ctx);
+    // A job of fewer tasks than participants leaves the higher-numbered workers out, so a
+    // task may index per-participant scratch by acq_pool_worker_index() < count.
+    if (uint64_t(index) < count) {
+      t_worker = index;
+      take_tasks(p, count, fn, ctx);
+      t_worker = -1;
+    }
     {
       std::lock_guard<std::mutex> lk(p->mu);
       if (--p->pending == 0) p->done.notify_one();
@@ -74,7 +84,7 @@ acq_pool* acq_pool_create(uint32_t workers) noexcept {
   }
   for (uint32_t i = 0; i < workers; ++i) {
     try {
-      p->threads.emplace_back(worker_loop, p);
+      p->threads.emplace_back(worker_loop, p, int64_t(i) + 1);
     } catch (...) {
       break;  // keep the threads that did start
     }
@@ -112,10 +122,14 @@ void acq_pool_run(void* pool, uint64_t count, acq_task_fn f, void* ctx) noexcept
     ++p->generation;
   }
   p->work.notify_all();
+  t_worker = 0;
   take_tasks(p, count, f, ctx);
+  t_worker = -1;
   std::unique_lock<std::mutex> lk(p->mu);
   p->done.wait(lk, [&] { return p->pending == 0; });
 }
+
+int64_t acq_pool_worker_index() noexcept { return t_worker; }
 
 uint32_t acq_processor_count() noexcept {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);

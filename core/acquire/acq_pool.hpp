@@ -21,5 +21,9 @@ uint32_t acq_pool_workers(const acq_pool* p) noexcept;
 // is done. Serial on the caller when the pool is null, has no workers or count is 1. The
 // signature matches acq_job_runner_fn (runner = the pool). One caller at a time.
 void acq_pool_run(void* pool, uint64_t count, acq_task_fn f, void* ctx) noexcept;
+// Inside a task of a pool job with workers: 0 on the calling thread, 1 .. n on the workers,
+// always below the job's task count (workers numbered at or above it sit the job out). -1 on
+// any other thread or outside such a job (a serial run included).
+int64_t acq_pool_worker_index() noexcept;
 // Active processors over all processor groups, at least 1.
 uint32_t acq_processor_count() noexcept;

@@ -452,3 +452,21 @@ TEST(AcqContinuous, SlowTimeKernelMatchesTheFacilityTransform) {
     EXPECT_LT(err, 2e-6 * double(D)) << D;
   }
 }
+
+#include "common/cpu.hpp"
+
+TEST(AcqContinuous, SlowTimeKernelBuildsGiveTheSameBits) {
+  if (!sn::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937_64 g(4);
+  std::normal_distribution<float> nd(0.f, 1.f);
+  const uint64_t D = 4, P = 8, L = 1000;
+  std::vector<cf32> blk(D * L), s0(P * L), s1(P * L);
+  for (auto& v : blk) v = {nd(g), nd(g)};
+  std::vector<float> tw(2 * P * D), scratch(2 * (D + 1) * 256);
+  for (auto& v : tw) v = nd(g);
+  std::vector<uint64_t> rowmap(P);
+  for (uint64_t j = 0; j < P; ++j) rowmap[j] = j;
+  sn::detail::acq_slow_dft_variant(0, blk.data(), D, P, L, tw.data(), rowmap.data(), scratch.data(), s0.data());
+  sn::detail::acq_slow_dft_variant(1, blk.data(), D, P, L, tw.data(), rowmap.data(), scratch.data(), s1.data());
+  EXPECT_EQ(std::memcmp(s0.data(), s1.data(), s0.size() * sizeof(cf32)), 0);
+}

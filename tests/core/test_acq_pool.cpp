@@ -100,3 +100,39 @@ TEST(AcqPool, EngineResizeBetweenJobs) {
   EXPECT_GT(counts[0], 0u);
   acq_destroy(e);  // joins the pool first
 }
+
+namespace {
+struct index_job {
+  std::vector<std::atomic<int>>* busy;  // per participant: tasks running now
+  std::atomic<int>* clash;
+  std::atomic<int>* bad;
+};
+void index_task(uint64_t, void* v) {
+  auto* j = static_cast<index_job*>(v);
+  const int64_t w = acq_pool_worker_index();
+  if (w < 0 || uint64_t(w) >= j->busy->size()) {
+    j->bad->fetch_add(1);
+    return;
+  }
+  if ((*j->busy)[w].fetch_add(1) != 0) j->clash->fetch_add(1);
+  volatile int spin = 0;
+  while (spin < 2000) spin = spin + 1;
+  (*j->busy)[w].fetch_sub(1);
+}
+}  // namespace
+
+TEST(AcqPool, WorkerIndexIsBelowTheTaskCountAndOwnedByOneThread) {
+  acq_pool* p = acq_pool_create(7);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(acq_pool_worker_index(), -1);
+  for (uint64_t n : {2u, 3u, 5u, 8u, 41u}) {
+    std::vector<std::atomic<int>> busy(n);
+    std::atomic<int> clash{0}, bad{0};
+    index_job j{&busy, &clash, &bad};
+    for (int r = 0; r < 50; ++r) acq_pool_run(p, n, index_task, &j);
+    EXPECT_EQ(bad.load(), 0) << n;
+    EXPECT_EQ(clash.load(), 0) << n;
+  }
+  EXPECT_EQ(acq_pool_worker_index(), -1);
+  acq_pool_destroy(p);
+}
