@@ -19,6 +19,7 @@ class Step(NamedTuple):
 STEPS: dict[str, Step] = {
     "filter": Step("sarnic.demo_filter", "filter_demo", "lowpass design and FIR filtering of a two-tone signal"),
     "acquire": Step("sarnic.demo_acquire", "acquire_demo", "burst acquisition: a repeated preamble found at a stated C/N0 and Doppler"),
+    "continuous": Step("sarnic.demo_continuous", "continuous_demo", "continuous acquisition: a 1023-chip code found over +-20 kHz with the worker pool"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),

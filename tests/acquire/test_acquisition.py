@@ -591,3 +591,24 @@ def test_detection_probability_matches_prediction(rng, pinned):
     trials = 2000 if LONG else 700
     measured = detect_rate(a, code, spc, cn0, trials, rng)
     assert abs(measured - a.pd_predicted) <= 0.05, (measured, a.pd_predicted, a.n_noncoh)
+
+
+# ---------------------------------------------------------------------------------------
+# Demonstration step
+
+
+def test_continuous_demo_finds_the_code(capsys, tmp_path):
+    from sarnic.demo_continuous import continuous_demo
+    r = continuous_demo(png=str(tmp_path / "surface.png"))
+    out = capsys.readouterr().out
+    f = r["found"]
+    assert f is not None and f["code_phase"] == r["delay"]
+    assert abs(f["doppler_hz"] - r["doppler_hz"]) <= r["doppler_res_hz"]
+    assert 1 in r["timing"] and all(v > 0 for v in r["timing"].values())
+    assert "found: code phase 777" in out and "dwell time" in out
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert r["png"] is None
+    else:
+        assert (tmp_path / "surface.png").stat().st_size > 0
