@@ -157,6 +157,7 @@ struct AcquisitionType {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &D, &N)) return nullptr;
     const int rc = acq_configure_search_raw(c, D, N);
     if (rc != 0) return sn::py::raise_rc("configure_search_raw failed", rc);
+    acq_set_threads(c, 1);  // one tile: the pool would have nothing to share
     Py_RETURN_NONE;
   }
   static PyObject* set_max_peaks(core* c, PyObject* args, PyObject* kw) {

@@ -117,6 +117,9 @@ def test_tiles_threads_carrier_and_nan_cn0():
     one = Acquisition(CODE511, spc=2)
     one.set_threads(8)
     assert one.threads == 1
+    pinned = Acquisition(CODE511, spc=2, chip_rate=1e6, doppler_uncertainty=4000.0)
+    pinned.configure_search_raw(1, 2)
+    assert pinned.threads == 1 and pinned.doppler_bins == 1
     with pytest.raises(ValueError, match=r"^set_carrier_freq_hz failed \(rc=-4\)$"):
         a.set_carrier_freq_hz(-1.0)
     blob = a.get_state()
