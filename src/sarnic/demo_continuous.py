@@ -92,8 +92,12 @@ def continuous_demo(cn0_dbhz: float = 48.0, doppler_hz: float = -13_370.0, delay
             f_ax = np.zeros(acq.surface_rows)
             acq.surface_doppler_hz(f_ax)
             order = np.argsort(f_ax)
+            # Columns pooled by their maximum, so a one-cell peak survives the picture's width.
+            pool = 4
+            img = s.reshape(acq.surface_rows, L)[order]
+            img = np.pad(img, ((0, 0), (0, -L % pool))).reshape(acq.surface_rows, -1, pool).max(axis=2)
             fig, ax = plt.subplots(figsize=(8, 4))
-            im = ax.imshow(s.reshape(acq.surface_rows, L)[order], aspect="auto", origin="lower",
+            im = ax.imshow(img, aspect="auto", origin="lower", interpolation="nearest",
                            extent=[0, L / spc, f_ax.min() / 1e3, f_ax.max() / 1e3], cmap="viridis")
             ax.set_xlabel("code delay (chips)")
             ax.set_ylabel("Doppler (kHz)")
