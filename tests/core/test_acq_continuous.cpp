@@ -470,3 +470,32 @@ TEST(AcqContinuous, SlowTimeKernelBuildsGiveTheSameBits) {
   sn::detail::acq_slow_dft_variant(1, blk.data(), D, P, L, tw.data(), rowmap.data(), scratch.data(), s1.data());
   EXPECT_EQ(std::memcmp(s0.data(), s1.data(), s0.size() * sizeof(cf32)), 0);
 }
+
+TEST(AcqContinuous, AliasResolutionMovesAWrongTileByOneEpochRate) {
+  // D = 2, W = 11: an emitter 0.45 f_epoch past a tile centre k lies near native bin
+  // 2k + s (s its side), but its slow-time residual aliases, so the surface can also put it at
+  // 2k - s, one f_epoch off. Resolving either row gives 2k + s. (At the band's outer edge,
+  // 2k + s is the Nyquist row, whose fold flips the sign of its frequency; there only the
+  // aliased row, the one the engine reads out, is resolved.)
+  const auto code = make_code(63, 21);
+  const double f_epoch = 1e6 / 63.0, fs = 2e6;
+  for (int64_t k : {2, -3, 4, 5, -5}) {
+    const int64_t sgn = k < 0 ? -1 : 1;
+    engine_ptr e(acq_create_continuous(code.data(), code.size(), 2, 1e6, 0.0, 60.0, 5.4 * f_epoch, 1e-3, 0.9, 0, 3, 0.0));
+    ASSERT_EQ(acq_tiles(e), 11u);
+    ASSERT_EQ(acq_coherent_bins(e), 2u);
+    const double f = (double(k) + double(sgn) * 0.45) * f_epoch;
+    std::vector<cf32> x(126 * 2);
+    add_emitter(x, code, 2, 33, f / fs, 1.0, 0.3);
+    acq_result_t r[64];
+    acq_push(e, x.data(), x.size(), r, 64);
+    const int64_t DW = 22;
+    auto wrap = [&](int64_t v) { return uint64_t(((v % DW) + DW) % DW); };
+    const uint64_t right = wrap(2 * k + sgn), aliased = wrap(2 * k - sgn);
+    SCOPED_TRACE(k);
+    EXPECT_EQ(sn::detail::acq_resolve_tile_alias(e, aliased, 33), right);
+    if (right != uint64_t(DW / 2)) {
+      EXPECT_EQ(sn::detail::acq_resolve_tile_alias(e, right, 33), right);
+    }
+  }
+}
