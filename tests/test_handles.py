@@ -186,12 +186,33 @@ def _burst_capture(persistent):
     return make, feed
 
 
+def _acquisition(n_noncoh):
+    code = (np.arange(31) * 7 % 5 < 2).astype(np.uint8)
+    chips = np.where(code & 1, -1.0, 1.0).repeat(2).astype(np.complex64)
+
+    def make():
+        a = acquire.Acquisition(code, spc=2, cn0_dbhz=60.0, doppler_uncertainty=40000.0, code_only_epochs=3)
+        a.set_threads(2)
+        if n_noncoh > 1:
+            a.configure_search_raw(1, n_noncoh)
+        a.set_max_peaks(3)
+        return a
+
+    def feed(o, s):
+        return o.push(np.tile(np.roll(chips, s), 3) + rng_cf32(186 + 37 * s, s, 0.5)[:186])
+
+    return make, feed
+
+
 CASES += [
     Case("BurstCapture", *_burst_capture(False), call=lambda o: o.push([1])),
     Case("PersistentBurstCapture", *_burst_capture(True), call=lambda o: o.pending),
+    Case("Acquisition", *_acquisition(1), call=lambda o: o.push([1])),
+    Case("Acquisition-looks", *_acquisition(2), call=lambda o: o.threads),
 ]
 
 STATEFUL = [c for c in CASES if c.stateful]
+
 
 @pytest.mark.parametrize("case", CASES, ids=repr)
 def test_lifecycle(case):

@@ -1,6 +1,7 @@
-// Build step: times every single-precision FFTW problem the FFT facility covers (see
-// core/acquire/fft_wisdom.hpp) with FFTW_MEASURE on the build machine and writes the
-// resulting wisdom as a C++ source defining sn::detail::fft_wisdom_f32. The facility plans
+// Build step: times every single-precision FFTW problem the FFT facility covers and the
+// double-precision lengths of its table (see core/acquire/fft_wisdom.hpp) with FFTW_MEASURE on
+// the build machine and writes the resulting wisdom as a C++ source defining
+// sn::detail::fft_wisdom_f32 and sn::detail::fft_wisdom_f64. The facility plans
 // from that wisdom at run time, so all processes of the build choose the same algorithms.
 //
 //   fft_wisdom_gen <output.cpp>
@@ -43,6 +44,39 @@ bool plan_all(unsigned effort, std::string& failed) {
   return true;
 }
 
+// Plans every double-precision length of the table with the given effort.
+bool plan_all_double(unsigned effort, std::string& failed) {
+  for (int sign : {-1, 1})
+    for (uint64_t n : sn::fftw_double::kLengths) {
+      fftw_plan p = sn::fftw_double::make_plan(n, sign, effort);
+      if (!p) {
+        failed = "double n=" + std::to_string(n) + " sign=" + std::to_string(sign);
+        return false;
+      }
+      fftw_destroy_plan(p);
+    }
+  return true;
+}
+
+// One string literal piece per wisdom line; the wisdom holds no quotes or backslashes, but
+// escape them anyway so the output is valid whatever FFTW writes.
+std::string literal(const std::string& text) {
+  std::string src, line;
+  for (char c : text) {
+    if (c == '\n') {
+      src += "    \"" + line + "\\n\"\n";
+      line.clear();
+    } else if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) src += "    \"" + line + "\"\n";
+  return src;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,27 +105,35 @@ int main(int argc, char** argv) {
   }
   fftwf_cleanup();
 
-  // One string literal piece per wisdom line; the wisdom holds no quotes or backslashes, but
-  // escape them anyway so the output is valid whatever FFTW writes.
+  if (!plan_all_double(FFTW_MEASURE, failed)) {
+    std::fprintf(stderr, "fft_wisdom_gen: FFTW could not plan %s\n", failed.c_str());
+    return 1;
+  }
+  char* wisdom64 = fftw_export_wisdom_to_string();
+  if (!wisdom64) {
+    std::fprintf(stderr, "fft_wisdom_gen: FFTW exported no double-precision wisdom\n");
+    return 1;
+  }
+  const std::string text64(wisdom64);
+  std::free(wisdom64);
+  fftw_forget_wisdom();
+  if (!fftw_import_wisdom_from_string(text64.c_str()) || !plan_all_double(FFTW_MEASURE | FFTW_WISDOM_ONLY, failed)) {
+    std::fprintf(stderr, "fft_wisdom_gen: the exported double-precision wisdom does not cover %s\n",
+                 failed.empty() ? "anything (import failed)" : failed.c_str());
+    return 1;
+  }
+  fftw_cleanup();
+
   std::string src =
-      "// Generated at build time by tools/fft_wisdom_gen.cpp: FFTW single-precision wisdom\n"
-      "// for the FFT facility's covered problems, timed on the build machine.\n"
+      "// Generated at build time by tools/fft_wisdom_gen.cpp: FFTW single- and double-precision\n"
+      "// wisdom for the FFT facility's covered problems, timed on the build machine.\n"
       "namespace sn::detail {\n"
       "extern const char fft_wisdom_f32[];\n"
+      "extern const char fft_wisdom_f64[];\n"
       "const char fft_wisdom_f32[] =\n";
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      src += "    \"" + line + "\\n\"\n";
-      line.clear();
-    } else if (c == '"' || c == '\\') {
-      line += '\\';
-      line += c;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) src += "    \"" + line + "\"\n";
+  src += literal(text);
+  src += "    ;\nconst char fft_wisdom_f64[] =\n";
+  src += literal(text64);
   src += "    ;\n}  // namespace sn::detail\n";
 
   // Written to a temporary name and renamed, so an interrupted build leaves no torn source.

@@ -3,6 +3,7 @@
 #include "handle.hpp"
 
 PyTypeObject* carrier_acquisition_type();
+PyTypeObject* acquisition_type();
 
 PyObject* bin_to_signed(PyObject* self, PyObject* args, PyObject* kw);
 PyTypeObject* burst_acquisition_type();

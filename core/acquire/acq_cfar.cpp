@@ -299,10 +299,12 @@ void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t 
     acq_prev processed[ACQ_MAX_PEAKS];
     uint64_t listed_cp[ACQ_MAX_PEAKS];
     uint64_t n_proc = 0, n_list = 0;
+    const bool alias = acq_alias_applies(e);
     for (uint64_t k = 0; k < n && *written < capacity; ++k) {
       const acq_pick& p = e->picks[k];
-      const uint64_t bin = native_row(e, vals, p.row, p.col) % DW;
       const uint64_t cp = p.col;
+      uint64_t bin = native_row(e, vals, p.row, p.col) % DW;
+      if (alias) bin = acq_resolve_tile_alias(e, bin, cp);
       bool list = n_list == 0;
       if (!list) {
         list = true;
@@ -337,6 +339,10 @@ void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t 
   if (e->post_dwell) {
     acq_dwell_info d{vals, b.S, L, E, N, e->samples_consumed, e->dwells, hit ? 1 : 0};
     e->post_dwell(e, &d, e->post_dwell_ctx);
+  }
+  {
+    const acq_dwell_info d{vals, b.S, L, E, N, e->samples_consumed, e->dwells, hit ? 1 : 0};
+    acq_post_dwell_step(e, &d);
   }
   if (!coherent) {
     std::memset(b.acc.data(), 0, b.S * sizeof(float));

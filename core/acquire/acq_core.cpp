@@ -48,7 +48,7 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
   const uint64_t L = e->params.code_bins;
   if (!acq_grid_within_limits(&g, L) || g.N < 1 || g.N > 256) return nullptr;
   // The tile path with D >= 2 (block-coherent tiles) belongs to the continuous engine.
-  if (g.W >= 2 && g.D >= 2) return nullptr;
+  if (g.W >= 2 && g.D >= 2 && e->burst) return nullptr;
   std::unique_ptr<acq_bufs> b;
   try {
     b = std::make_unique<acq_bufs>();
@@ -88,6 +88,7 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
       t.inv.reset(fft_plan_create(L, +1));
       if (!t.inv || !t.product.alloc(L)) return nullptr;
     }
+    if (g.D >= 2 && !acq_build_block_stores(*b, L)) return nullptr;
   }
   // Cells outside the searched Doppler band never become picks (they still feed the reference).
   std::vector<uint8_t> rowmask;
@@ -182,7 +183,7 @@ void tile_task(uint64_t t, void* vctx) {
   // Each tile has its own product buffer and plan (with its scratch) for runners that spread
   // tiles over threads; run serially, every tile uses the first tile's, which then stay in
   // cache. Plans made alike compute alike, so the values are the same either way.
-  acq_tile& own = e->runner ? b.tiles[t] : b.tiles[0];
+  acq_tile& own = acq_tile_scratch(e, t);
   cf32* p = own.product.data();
   const uint64_t n1 = L - sh;
   const acq_kernel_set& K = acq_kernels();
@@ -200,6 +201,8 @@ void process_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capa
     acq_run(e, 1, single_tile_task, &ctx);
     e->have_dump = true;
     acq_after_dump(e, out, capacity, written);
+  } else if (b.g.D >= 2) {
+    acq_tile_block_frame(e, x, out, capacity, written);
   } else {
     // A tile is one surface row: its correlation and its decision pass are one task.
     const acq_pass pass = acq_pass_begin(e);
@@ -254,6 +257,57 @@ acq_state_t* acq_create_burst(const cf32* preamble, uint64_t len, uint64_t reps,
   }
   if (!install_grid(e.get(), acq_build_bufs(e.get(), g))) return nullptr;
   e->max_peaks = 1;
+  return e.release();
+}
+
+acq_state_t* acq_create_continuous(const uint8_t* code, uint64_t sf, uint32_t spc, double chip_rate,
+                                   double symbol_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
+                                   double pd, uint8_t noise_mode, uint32_t code_only_epochs,
+                                   double doppler_rate) noexcept {
+  if (!code || sf == 0 || spc == 0 || code_only_epochs < 1) return nullptr;
+  if (!std::isfinite(chip_rate) || !(chip_rate > 0) || !std::isfinite(cn0_dbhz)) return nullptr;
+  if (!std::isfinite(doppler_uncertainty) || !(doppler_uncertainty >= 0)) return nullptr;
+  if (!std::isfinite(doppler_rate) || !(doppler_rate >= 0)) return nullptr;
+  if (!(pfa > 0 && pfa < 1) || !(pd > 0 && pd < 1) || noise_mode > 3) return nullptr;
+  if (sf > uint64_t(INT32_MAX) / spc) return nullptr;
+  const uint64_t L = sf * spc;
+
+  std::unique_ptr<acq_state_t> e(sn::make<acq_state_t>());
+  if (!e) return nullptr;
+  e->burst = false;
+  e->noise_mode = noise_mode;
+  e->sf = sf;
+  e->spc = spc;
+  e->chip_rate = chip_rate;
+  e->symbol_rate = symbol_rate;
+  if (!e->ref.alloc(L) || !e->ref_conj.alloc(L)) return nullptr;
+  for (uint64_t c = 0; c < sf; ++c) {
+    const float v = (code[c] & 1) ? -1.f : 1.f;
+    for (uint32_t s = 0; s < spc; ++s) e->ref[c * spc + s] = {v, 0.f};
+  }
+  if (acq_ref_desc_continuous(code, sf, spc, &e->desc) != 0) return nullptr;
+  e->params = acq_params_continuous(sf, spc, chip_rate, cn0_dbhz, doppler_uncertainty, pfa, pd, noise_mode,
+                                    code_only_epochs, doppler_rate);
+  acq_grid g{};
+  if (acq_size_continuous(&e->params, &e->desc, grid_fits, nullptr, &g) != 0) return nullptr;
+  // Conjugated reference spectrum, computed in double and rounded once.
+  {
+    plan_ptr p(fft_plan_create(L, -1));
+    std::vector<cf64> in, outv;
+    try {
+      in.resize(L);
+      outv.resize(L);
+    } catch (...) {
+      return nullptr;
+    }
+    if (!p) return nullptr;
+    for (uint64_t i = 0; i < L; ++i) in[i] = {e->ref[i].re, e->ref[i].im};
+    fft_execute_c64(p.get(), in.data(), outv.data(), L);
+    for (uint64_t i = 0; i < L; ++i) e->ref_conj[i] = {float(outv[i].re), float(-outv[i].im)};
+  }
+  if (!install_grid(e.get(), acq_build_bufs(e.get(), g))) return nullptr;
+  e->max_peaks = 1;
+  if (g.W >= 2) acq_set_threads(e.get(), 0);
   return e.release();
 }
 

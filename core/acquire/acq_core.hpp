@@ -171,3 +171,61 @@ size_t acq_reference(const acq_state_t* e, cf32* out, size_t m) noexcept;
 // The complex surface of the last coherent dump (S cells, row-major) into out; returns S, or
 // 0 when out is smaller or no dump has been made since the last reset or grid build.
 size_t acq_surface_complex(const acq_state_t* e, cf32* out, size_t m) noexcept;
+
+// ---- continuous engine ----------------------------------------------------------------
+
+struct sn_tlm;
+
+// Continuous engine for a spreading code of sf chips (bit 0 of each byte: 0 -> +1.0, 1 -> -1.0)
+// at spc samples per chip: L = sf*spc, fs = chip_rate*spc, f_epoch = chip_rate/sf. Always
+// window-tiled in frequency (W odd tiles of f_epoch) with D = (code_only_epochs + 1)/2 coherent
+// epochs per block, lowered by doppler_rate. symbol_rate (Hz, <= 0: no known clock) is only
+// reported. Null on a null or empty code, spc = 0, a non-finite or non-positive chip rate, a
+// non-finite cn0_dbhz, the ranges of acq_create_burst, code_only_epochs = 0, a grid whose sizes
+// overflow or cannot be allocated, or short memory. With W >= 2 the worker pool starts at the
+// machine's processor count.
+acq_state_t* acq_create_continuous(const uint8_t* code, uint64_t sf, uint32_t spc, double chip_rate,
+                                   double symbol_rate, double cn0_dbhz, double doppler_uncertainty, double pfa,
+                                   double pd, uint8_t noise_mode, uint32_t code_only_epochs,
+                                   double doppler_rate) noexcept;
+// Worker pool resize: stops and joins any pool; n = 1 or W <= 1 runs serially; n <= 0 means the
+// active processor count; n - 1 workers are started (those that start are kept). Always 0.
+int acq_set_threads(acq_state_t* e, int64_t n) noexcept;
+uint32_t acq_threads(const acq_state_t* e) noexcept;  // workers + the caller
+// Continuous-engine constants (0 for a burst engine).
+uint64_t acq_sf(const acq_state_t* e) noexcept;
+uint32_t acq_spc(const acq_state_t* e) noexcept;
+double acq_chip_rate(const acq_state_t* e) noexcept;
+double acq_symbol_rate(const acq_state_t* e) noexcept;
+double acq_epochs_per_symbol(const acq_state_t* e) noexcept;  // f_epoch/symbol_rate, 0 if rate <= 0
+uint32_t acq_epoch_index(const acq_state_t* e) noexcept;     // epoch inside the current block
+
+// ---- surfaces, taps, sink and telemetry --------------------------------------------------
+
+// Keep each decided dwell's surface in gate units (the cell statistic; S floats, allocated on
+// first use). Off by default; configuration, not state.
+void acq_set_keep_surface(acq_state_t* e, int keep) noexcept;
+int acq_keep_surface(const acq_state_t* e) noexcept;
+// samples_consumed of the dwell the kept surface belongs to (0 until one is kept).
+uint64_t acq_surface_at(const acq_state_t* e) noexcept;
+// The kept surface (S floats, row-major) into out; S, or 0 when none is kept or m < S.
+size_t acq_surface(const acq_state_t* e, float* out, size_t m) noexcept;
+// Frequency of each surface row in Hz (S/L values); 0 when m < S/L.
+size_t acq_surface_doppler_hz(const acq_state_t* e, double* out, size_t m) noexcept;
+// Chip phase of each column (L values), folded into [0, G): G = sf (continuous) or L (burst);
+// 0 when m < L.
+size_t acq_surface_chip_phase(const acq_state_t* e, double* out, size_t m) noexcept;
+// The D block-store values of (tile, every epoch, col) of the last whole block; D, or 0 when
+// there is no block store (D >= 2 and W >= 2 only), nothing has been consumed, the current
+// block is partial, col >= L, tile >= W or m < D.
+size_t acq_block_prompt(const acq_state_t* e, uint64_t tile, uint64_t col, cf32* out, size_t m) noexcept;
+// The D*L raw samples of the last whole block in stream order; D*L, or 0 as above.
+size_t acq_block_raw(const acq_state_t* e, cf32* out, size_t m) noexcept;
+// Surface sink: called on the kept surface of every decim-th decided dwell (decim 0 counts as
+// 1) while keep_surface is set: f(ctx, surface, rows = S/L, L, samples_consumed). Null detaches.
+typedef void (*acq_surface_sink_fn)(void* ctx, const float* surface, uint64_t rows, uint64_t cols,
+                                    uint64_t samples_consumed);
+void acq_set_surface_sink(acq_state_t* e, acq_surface_sink_fn f, void* ctx, uint32_t decim) noexcept;
+// Registers the ten channels "<prefix>.stat" ... "<prefix>.hit" (prefix "acq" when null) with
+// decimation decim and attaches; null tlm detaches. -4 (attachment unchanged) on any refusal.
+int acq_set_telemetry(acq_state_t* e, sn_tlm* tlm, const char* prefix, uint32_t decim) noexcept;

@@ -9,6 +9,9 @@
 #include "acquire/acq_sizing.hpp"
 #include "acquire/fft.hpp"
 #include "common/mring.hpp"
+#include "common/telemetry.hpp"
+
+struct acq_pool;
 
 namespace sn::detail {
 
@@ -36,6 +39,7 @@ struct acq_tile {
   plan_ptr slow;        // slow-time transform, interp*D points (tile path with D >= 2)
   abuf<cf32> staging;   // 64*interp*D cf32 (tile path with D >= 2)
   std::vector<uint64_t> rowmap;  // interp*D entries (tile path with D >= 2)
+  std::vector<float> twiddle;    // slow-time DFT e^{-2 pi i j e / P}: P*D re then P*D im (D >= 2)
 };
 
 // Everything that depends on the grid: built whole for a new grid and swapped in only when
@@ -70,6 +74,7 @@ struct acq_bufs {
   abuf<uint8_t> base_mask;  // S
   abuf<uint8_t> work_mask;  // S
   abuf<acq_partial> partials;  // W
+  abuf<float> kept;      // S, the kept surface in gate units (allocated on first use)
 };
 
 struct acq_pick {
@@ -120,6 +125,26 @@ struct acq_state_t {
   float peak_conc = 0.f;
   uint64_t last_row = 0, last_col = 0;
   float last_peak = 0.f, last_noise = 0.f, last_stat = 0.f;
+
+  // Continuous engine constants (zero for a burst engine).
+  uint64_t sf = 0;
+  uint32_t spc = 0;
+  double chip_rate = 0.0, symbol_rate = 0.0;
+
+  // Post-dwell outputs: configuration, not state.
+  int keep_surface = 0;
+  uint64_t surface_at = 0;
+  acq_surface_sink_fn sink = nullptr;
+  void* sink_ctx = nullptr;
+  uint32_t sink_decim = 1;
+  sn_tlm_attachment<10> tlm{};
+
+  // Worker pool (continuous engine with W >= 2). Declared last so that it is stopped and
+  // joined before anything its workers could touch is freed.
+  struct pool_deleter {
+    void operator()(acq_pool* p) const noexcept;
+  };
+  std::unique_ptr<acq_pool, pool_deleter> pool;
 };
 
 namespace sn::detail {
@@ -154,5 +179,34 @@ void acq_tile_pass(acq_state_t* e, const acq_pass& c, uint64_t t) noexcept;
 void acq_pass_end(acq_state_t* e, const acq_pass& c, acq_result_t* out, size_t capacity, size_t* written) noexcept;
 // The whole decision cycle after a coherent dump: the pass as a job over the tiles, then the end.
 void acq_after_dump(acq_state_t* e, acq_result_t* out, size_t capacity, size_t* written) noexcept;
+
+// Block stores, per-tile slow-time plans, staging and row maps of a tile grid with D >= 2.
+bool acq_build_block_stores(acq_bufs& b, uint64_t L) noexcept;
+// Slow-time transform of one tile's block by direct DFT: out row rowmap[j] (of `surf`, L
+// columns each) = sum over e < D of blk[e*L + c] * e^{-2 pi i j e / P}, the zero padding to P
+// points skipped. Works on 256-column chunks through scratch (2*(D+1)*256 floats).
+void acq_slow_dft(const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                  const uint64_t* rowmap, float* scratch, cf32* surf) noexcept;
+// The kernel's builds: avx2 = 0 the generic loops, 1 the AVX2 build when this processor has
+// it (else generic). acq_slow_dft uses the AVX2 build when the shared CPU check allows it.
+void acq_slow_dft_variant(int avx2, const cf32* blk, uint64_t D, uint64_t P, uint64_t L, const float* twiddle,
+                          const uint64_t* rowmap, float* scratch, cf32* surf) noexcept;
+bool acq_slow_dft_avx2_usable() noexcept;
+// The product buffer and inverse plan a tile task runs on. Plans made alike compute alike, so
+// any choice gives the same values; what is chosen keeps scratch in cache: serially, the first
+// tile's for every tile; in the worker pool, one per participating thread; under any other
+// runner, the tile's own.
+acq_tile& acq_tile_scratch(acq_state_t* e, uint64_t t) noexcept;
+// Tile path with D >= 2, one epoch at x: the tiles' correlations into the block store and, when
+// the block completes, the slow-time transforms and the decision (acq_continuous.cpp).
+void acq_tile_block_frame(acq_state_t* e, const cf32* x, acq_result_t* out, size_t capacity,
+                          size_t* written) noexcept;
+// True when the tile alias of a pick is resolved (D >= 2, W >= 2, raw block store present).
+bool acq_alias_applies(const acq_state_t* e) noexcept;
+// The pick's doppler_bin after choosing among f + K*fs/L, K = -1, 0, +1, by the raw block's
+// correlation at the drift-corrected delay with the carrier removed.
+uint64_t acq_resolve_tile_alias(const acq_state_t* e, uint64_t native_row, uint64_t code_phase) noexcept;
+// Kept surface, surface sink and telemetry after every decided dwell (acq_surface.cpp).
+void acq_post_dwell_step(acq_state_t* e, const acq_dwell_info* d) noexcept;
 
 }  // namespace sn::detail

@@ -36,6 +36,7 @@ void acq_clear_running(acq_state_t* e) noexcept {
   e->peak_conc = 0.f;
   e->last_row = e->last_col = 0;
   e->last_peak = e->last_noise = e->last_stat = 0.f;
+  e->surface_at = 0;
 }
 
 }  // namespace sn::detail

@@ -8,7 +8,8 @@
 // construction. Across processes the choice of algorithm must not depend on anything that
 // varies between runs, which rules out timing at run time.
 // Double-precision plans use FFTW_ESTIMATE, whose choice comes from operation counts and is
-// the same in every process. Single-precision plans come from wisdom timed once at build time
+// the same in every process, except for a table of common lengths whose plans, like the
+// single-precision ones, come from build-time wisdom. Single-precision plans come from wisdom timed once at build time
 // and compiled into the library (fft_wisdom.hpp): it is imported before the first such plan,
 // and problems it does not cover are estimated, so nothing is timed at run time and every
 // process of one build makes the same plans. (Timing at run time would fix a choice for the
@@ -70,7 +71,7 @@ std::map<plan_key, plan_entry>& plan_cache() {
 // setup-time spectra, where timed planning gains little and would cost up to a second per
 // length, so it is planned from operation counts.
 unsigned g_flags_single = FFTW_MEASURE;
-unsigned g_flags_double = FFTW_ESTIMATE;
+unsigned g_flags_double = FFTW_MEASURE;
 
 // Import state of the build's wisdom: -1 not yet tried, 0 refused, 1 imported. FFTW refuses
 // wisdom from another FFTW build (its configuration signature differs); the plans are then
@@ -80,6 +81,14 @@ int g_wisdom = -1;
 bool wisdom_loaded_locked() {
   if (g_wisdom < 0) g_wisdom = fftwf_import_wisdom_from_string(sn::detail::fft_wisdom_f32) ? 1 : 0;
   return g_wisdom == 1;
+}
+
+// The same for the double-precision wisdom.
+int g_wisdom64 = -1;
+
+bool wisdom64_loaded_locked() {
+  if (g_wisdom64 < 0) g_wisdom64 = fftw_import_wisdom_from_string(sn::detail::fft_wisdom_f64) ? 1 : 0;
+  return g_wisdom64 == 1;
 }
 
 void destroy_raw(int k, void* p) {
@@ -107,8 +116,14 @@ void* make_single(int k, uint64_t a, uint64_t b, int sign, unsigned flags, bool*
 // arrays only fix alignment and out-of-place-ness, so they are freed again at once. Timed
 // planning writes into them, never into a caller's data.
 void* make_raw(int k, uint64_t a, uint64_t b, int sign, unsigned flags) {
+  // Lengths of the build's double table: from its wisdom alone, like the single engine (any
+  // effort but FFTW_ESTIMATE). Everything else is estimated, never timed at run time.
+  if (k == K_D1 && !(flags & FFTW_ESTIMATE) && sn::fftw_double::covered(a) && wisdom64_loaded_locked()) {
+    fftw_plan w = sn::fftw_double::make_plan(a, sign, flags | FFTW_WISDOM_ONLY);
+    if (w) return w;
+  }
   const int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
-  const unsigned fl = flags | FFTW_PRESERVE_INPUT;
+  const unsigned fl = FFTW_ESTIMATE | FFTW_PRESERVE_INPUT;
   const size_t total = static_cast<size_t>(a) * static_cast<size_t>(b ? b : 1);
   fftw_complex* x = fftw_alloc_complex(total);
   fftw_complex* y = fftw_alloc_complex(total);

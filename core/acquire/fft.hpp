@@ -8,9 +8,9 @@
 // plans may be created and destroyed from any thread. Two plans made with the same arguments
 // in one process produce the same bits for the same input, whatever the alignment of the
 // caller's buffers and whether the call is in place or truncated, and every process of the
-// same build does too: the double engine plans from operation counts, the single engine from
-// FFTW wisdom timed once at build time (falling back to operation counts for problems the
-// wisdom does not cover: 1-D lengths above 2^16, 2-D plans of more than 2^14 values).
+// same build does too: both engines plan from FFTW wisdom timed once at build time (the single
+// engine for its power-of-two problems, the double engine for a table of common lengths) and
+// from operation counts for every problem the wisdom does not cover.
 #pragma once
 #include "common/sn.hpp"
 
@@ -56,11 +56,11 @@ namespace sn::detail {
 // 1 when n takes the single-precision engine: n = 2^k with k >= 4.
 bool fft_single_length(uint64_t n) noexcept;
 // Planner effort of the two engines for plans made after the call (FFTW_ESTIMATE,
-// FFTW_MEASURE or FFTW_PATIENT); the defaults are FFTW_MEASURE for the single-precision engine
-// and FFTW_ESTIMATE for the double one. The single engine never times at run time: any effort
-// but FFTW_ESTIMATE is looked up in the build's wisdom (which holds FFTW_MEASURE plans, so a
-// more patient effort finds none) and falls back to FFTW_ESTIMATE where there is none. For
-// benchmarks.
+// FFTW_MEASURE or FFTW_PATIENT); the default is FFTW_MEASURE for both. Neither engine times
+// at run time: any effort but FFTW_ESTIMATE is looked up in the build's wisdom (which holds
+// FFTW_MEASURE plans, so a more patient effort finds none; the double engine's wisdom covers
+// the lengths of sn::fftw_double::kLengths) and falls back to FFTW_ESTIMATE where there is
+// none. For benchmarks.
 void fft_set_planner_flags(unsigned single_flags, unsigned double_flags) noexcept;
 // Imports the build's single-precision wisdom if not yet done (the first single-engine plan
 // does it too); false when this FFTW library refused it (another FFTW build).

@@ -56,7 +56,39 @@ inline fftwf_plan make_plan(uint64_t rows, uint64_t cols, int sign, unsigned eff
 
 }  // namespace sn::fftw_single
 
+// Double-precision problems timed at build time as well: common lengths whose double plans run
+// straight through FFTW (their largest prime factor is small, so the facility's prime split
+// does not take them) and where FFTW_MEASURE beats FFTW_ESTIMATE by 10-30%. Lengths the prime
+// split serves (2046, 1022, 4092, 1023, ...) are faster that way than any FFTW plan and are not
+// listed. One-dimensional, both directions, out of place on FFTW-aligned arrays.
+namespace sn::fftw_double {
+
+constexpr uint64_t kLengths[] = {500,  600,  750,  768,  1000, 1200, 1250, 1500, 1536, 2000,
+                                 2400, 2500, 3000, 3072, 4000, 4800, 5000, 6000, 6144, 8000};
+
+inline bool covered(uint64_t n) {
+  for (uint64_t v : kLengths)
+    if (v == n) return true;
+  return false;
+}
+
+// The facility's double plan of length n (see make_plan above for the conventions).
+inline fftw_plan make_plan(uint64_t n, int sign, unsigned effort) {
+  const int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+  fftw_complex* x = fftw_alloc_complex(n);
+  fftw_complex* y = fftw_alloc_complex(n);
+  fftw_plan p = nullptr;
+  if (x && y) p = fftw_plan_dft_1d(static_cast<int>(n), x, y, dir, effort | sn::fftw_single::kFlags);
+  fftw_free(x);
+  fftw_free(y);
+  return p;
+}
+
+}  // namespace sn::fftw_double
+
 namespace sn::detail {
 // The build's FFTW single-precision wisdom (a generated source of sn_acquire).
 extern const char fft_wisdom_f32[];
+// The build's FFTW double-precision wisdom for sn::fftw_double::kLengths (same source).
+extern const char fft_wisdom_f64[];
 }  // namespace sn::detail

@@ -22,6 +22,8 @@ STEPS: dict[str, Step] = {
                     "burst acquisition: a preamble found in delay and Doppler, measured Pd beside the prediction"),
     "capture": Step("sarnic.demo_capture", "capture_demo",
                     "burst capture: whole bursts cut at their exact start; a file-backed capture killed and resumed"),
+    "continuous": Step("sarnic.demo_continuous", "continuous_demo",
+                       "continuous acquisition: a 1023-chip code found over +-20 kHz with the worker pool"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "delay-locked loop: code tracking, lock time and despread bit errors"),
     "loops": Step("sarnic.demo_receive", "receive_demo",
