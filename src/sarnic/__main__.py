@@ -28,7 +28,7 @@ STEPS: dict[str, Step] = {
 
 # The command line's subcommands (`python -m sarnic demo|synth|receive ...`, also the `sarnic`
 # console script) are handed to sarnic.cli.
-SUBCOMMANDS = ("demo", "synth", "receive")
+SUBCOMMANDS = ("demo", "synth", "receive", "batch")
 
 
 def parser() -> argparse.ArgumentParser:
