@@ -108,10 +108,16 @@ def geometry(config: LinkConfig) -> dict[str, int]:
                 tail=up(2 * cap.retain_span + config.burst_len))
 
 
+def chunk_size(chunk: int, geo: dict[str, int]) -> int:
+    """The chunk length actually used for a requested `chunk` samples: rounded up to the grid."""
+    grid = geo["grid"]
+    return max(grid, -(-int(chunk) // grid) * grid)
+
+
 def plan_chunks(n_samples: int, chunk: int, geo: dict[str, int]) -> list[Chunk]:
     """Chunks of about `chunk` samples (rounded up to the grid) covering a recording."""
-    grid, overlap, tail = geo["grid"], geo["overlap"], geo["tail"]
-    size = max(grid, -(-int(chunk) // grid) * grid)
+    overlap, tail = geo["overlap"], geo["tail"]
+    size = chunk_size(chunk, geo)
     bounds = list(range(0, n_samples, size)) or [0]
     # A last piece shorter than the overlap costs more than it saves: fold it into its neighbour.
     if len(bounds) > 1 and n_samples - bounds[-1] < overlap:
