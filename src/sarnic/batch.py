@@ -56,25 +56,30 @@ def receive_range(path: str, config: LinkConfig, start: int = 0, stop: int | Non
     `path`, their `start` made absolute (sample index in the whole recording). When the range
     reaches the end of the recording the pending bursts are let out with `finish()`, exactly
     as `sarnic receive` does. Returns the records and the recording's length in samples."""
-    from .cli import DEFAULT_BLOCK
     from .io import open_recording
 
-    block = block or DEFAULT_BLOCK
     with open_recording(path) as reader:
-        n = reader.n_samples
-        stop = n if stop is None else min(int(stop), n)
-        if not 0 <= start <= stop:
-            raise ValueError(f"sample range {start}..{stop} outside 0..{n}")
-        rx = BurstReceiver(config)
-        reader.seek(start)
-        recs: list[BurstRecord] = []
-        while reader.tell() < stop:
-            recs.extend(rx.push(reader.read(min(block, stop - reader.tell()))))
-        if stop == n:
-            recs.extend(rx.finish())
+        return _receive_reader(reader, config, start, stop, block), reader.n_samples
+
+
+def _receive_reader(reader, config: LinkConfig, start: int, stop: int | None, block: int | None) -> list[BurstRecord]:
+    from .cli import DEFAULT_BLOCK
+
+    block = block or DEFAULT_BLOCK
+    n = reader.n_samples
+    stop = n if stop is None else min(int(stop), n)
+    if not 0 <= start <= stop:
+        raise ValueError(f"sample range {start}..{stop} outside 0..{n}")
+    rx = BurstReceiver(config)
+    reader.seek(start)
+    recs: list[BurstRecord] = []
+    while reader.tell() < stop:
+        recs.extend(rx.push(reader.read(min(block, stop - reader.tell()))))
+    if stop == n:
+        recs.extend(rx.finish())
     for r in recs:
         r.start += start
-    return recs, n
+    return recs
 
 
 # ------------------------------------------------------------------------------------------
@@ -189,11 +194,11 @@ def run_chunk(task: dict) -> dict:
 
     t0 = time.perf_counter()
     config = LinkConfig.from_mapping(task["config"])
+    c = Chunk(**task["chunk"])
     with open_recording(task["path"]) as reader:
         if _file_identity(reader) != task["identity"]:
             raise RuntimeError(f"{task['path']}: the recording changed since the batch was planned")
-    c = Chunk(**task["chunk"])
-    recs, _ = receive_range(task["path"], config, c.read_start, c.read_end)
+        recs = _receive_reader(reader, config, c.read_start, c.read_end, None)
     rows = [_record_dict(r) for r in recs if c.own_start <= r.start < c.own_end]
     seconds = time.perf_counter() - t0
     doc = dict(magic=RESULT_MAGIC, version=RESULT_VERSION, key=task["key"], chunk=task["chunk"], records=rows,

@@ -1,0 +1,141 @@
+"""`sarnic batch` on a local Dask cluster: throughput with 1 and with 4 worker processes on the
+same recordings, beside the receiver run serially in this process on the same samples, and
+the cost of one task (scheduling, opening the recording, building the receiver, the chunk's
+overlap and tail) as a share of a one-minute chunk at 2 Msample/s.
+
+The recordings are `--copies` links to one synthesized SigMF recording of `--seconds` seconds
+(a burst every 10 ms in noise), so reading is from the page cache for every configuration.
+Cluster start-up is not counted: each batch is timed from submission to its merged tables.
+
+    PYTHONPATH=build/dev/pkg python bench/bench_batch.py [--seconds 16] [--copies 4] [--chunk 4]
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+
+def _recording(d: str, config, seconds: float, copies: int) -> list[str]:
+    from sarnic.io import SigMFWriter
+    from sarnic.link import BurstTransmitter, channel
+
+    rng = np.random.default_rng(7)
+    n = int(seconds * config.fs)
+    step = int(0.010 * config.fs)
+    starts = list(range(step // 4, n - config.burst_len, step))
+    payloads = [rng.integers(0, 256, config.payload_bytes, dtype=np.uint8).tobytes() for _ in starts]
+    dop = rng.uniform(-config.doppler_uncertainty, config.doppler_uncertainty, len(starts))
+    x, _ = channel(BurstTransmitter(config), payloads, starts, n, config.ebno_from_cn0(config.cn0_dbhz) + 3.0, dop,
+                   20.0, rng.uniform(-np.pi, np.pi, len(starts)), seed=3)
+    base = os.path.join(d, "rec0")
+    with SigMFWriter(base, config.fs) as w:
+        for i in range(0, n, 1 << 20):
+            w.write(x[i:i + (1 << 20)])
+    paths = [base + ".sigmf-meta"]
+    for k in range(1, copies):
+        b = os.path.join(d, f"rec{k}")
+        shutil.copyfile(base + ".sigmf-meta", b + ".sigmf-meta")
+        os.link(base + ".sigmf-data", b + ".sigmf-data")
+        paths.append(b + ".sigmf-meta")
+    return paths
+
+
+def _noop(i: int) -> int:
+    return i
+
+
+def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, workers=(1, 4), out=print) -> dict:
+    from dask.distributed import Client, LocalCluster
+
+    from sarnic import batch
+    from sarnic.link import LinkConfig
+
+    config = LinkConfig()
+    res: dict = {}
+    with tempfile.TemporaryDirectory() as d:
+        paths = _recording(d, config, seconds, copies)
+        n_total = copies * int(seconds * config.fs)
+        # Serial reference: the receiver over each whole recording in this process (best of 2).
+        serial = min(_timed(lambda: [batch.receive_range(p, config) for p in paths]) for _ in range(2))
+        res["serial_s"] = serial
+        res["serial_msps"] = n_total / serial / 1e6
+        chunk = int(chunk_s * config.fs)
+        n_tasks = sum(len(batch.plan_chunks(int(seconds * config.fs), chunk, batch.geometry(config))) for _ in paths)
+        out(f"\n== sarnic batch: {copies} recordings x {seconds:g} s at {config.fs / 1e6:g} Msample/s "
+            f"({n_total / 1e6:.0f} Msamples), chunks of {chunk_s:g} s: {n_tasks} tasks; {os.cpu_count()} CPUs, "
+            f"load average {os.getloadavg()[0]:.1f} at start")
+        out(f"{'configuration':34s} {'wall s':>8s} {'Msample/s':>10s} {'x real time':>12s} {'vs 1 worker':>12s}")
+        out(f"{'serial, in process (no Dask)':34s} {serial:8.2f} {res['serial_msps']:10.1f} "
+            f"{n_total / config.fs / serial:12.0f} {'':>12s}")
+        for nw in workers:
+            with LocalCluster(n_workers=nw, threads_per_worker=1, processes=True, dashboard_address=None,
+                              silence_logs=logging.ERROR) as cl, Client(cl) as client:
+                client.submit(_noop, 0).result()  # workers up and the function shipped
+                if nw == workers[0]:
+                    t_noop = _timed(lambda: client.gather(client.map(_noop, range(200), pure=False))) / 200
+                    res["noop_task_s"] = t_noop
+                best = None
+                for rep in range(2):
+                    o = os.path.join(d, f"out-{nw}-{rep}")
+                    t = _timed(lambda: batch.run_batch(paths, config, o, client, chunk))
+                    best = t if best is None else min(best, t)
+                res[f"w{nw}_s"] = best
+                res[f"w{nw}_msps"] = n_total / best / 1e6
+                ratio = f"{res[f'w{workers[0]}_s'] / best:11.2f}x"
+                out(f"{f'batch, {nw} worker(s)':34s} {best:8.2f} {res[f'w{nw}_msps']:10.1f} "
+                    f"{n_total / config.fs / best:12.0f} {ratio:>12s}")
+        geo = batch.geometry(config)
+        per_task = (res[f"w{workers[0]}_s"] - serial) / n_tasks if workers[0] == 1 else float("nan")
+        minute = 60.0 * config.fs
+        minute_compute = minute / (res["serial_msps"] * 1e6)
+        reread = (geo["overlap"] + geo["tail"]) / minute
+        res.update(per_task_s=per_task, minute_compute_s=minute_compute, reread_share=reread,
+                   overhead_share=(max(per_task, 0.0) + reread * minute_compute) / minute_compute)
+        out(f"per task: {per_task * 1e3:.0f} ms beyond the serial receiver's time for the same samples (1 worker), "
+            f"of which the scheduler's round trip for an empty task is {res['noop_task_s'] * 1e3:.1f} ms; a chunk "
+            f"re-reads {geo['overlap'] + geo['tail']} samples (overlap + tail), {reread:.3%} of a minute at "
+            f"{config.fs / 1e6:g} Msample/s")
+        out(f"a one-minute chunk takes {minute_compute:.1f} s to receive here: overhead per task "
+            f"{res['overhead_share']:.2%} of it")
+    return res
+
+
+def _timed(fn) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def run(report) -> None:
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        report.line("\n== sarnic batch: skipped (dask.distributed is not installed: pip install 'sarnic[cluster]')")
+        return
+    measure(seconds=8.0, copies=4, chunk_s=2.0, out=report.line)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--seconds", type=float, default=16.0, help="length of the recording, s (default 16)")
+    p.add_argument("--copies", type=int, default=4, help="recordings in the batch (default 4)")
+    p.add_argument("--chunk", type=float, default=4.0, help="chunk length, s (default 4)")
+    a = p.parse_args(argv)
+    measure(a.seconds, a.copies, a.chunk)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
