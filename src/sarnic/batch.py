@@ -225,6 +225,7 @@ class Recording:
     seconds: float = 0.0
     resumed: bool = False
     key: str = ""
+    done_key: str = ""
     chunks: list[Chunk] = dataclasses.field(default_factory=list)
     identity: dict = dataclasses.field(default_factory=dict)
 
@@ -297,6 +298,8 @@ def _plan(rec: Recording, config: LinkConfig, chunk: int, geo: dict[str, int]) -
         rec.samples = reader.n_samples
     rec.duration_s = rec.samples / config.fs
     rec.chunks = plan_chunks(rec.samples, chunk, geo)
+    # The merged output does not depend on the chunking, its parts do.
+    rec.done_key = _key(rec.identity, config.to_dict())
     rec.key = _key(rec.identity, config.to_dict(), chunk, geo)
 
 
@@ -325,7 +328,7 @@ def _finish_recording(out_dir: str, rec: Recording, chunk_docs: list[dict]) -> N
     rec.records = rows
     rec.seconds = sum(float(d["seconds"]) for d in chunk_docs)
     write_atomic(os.path.join(out_dir, rec.name + ".bursts.csv"), _csv_text(rows, CSV_FIELDS))
-    done = dict(magic=RESULT_MAGIC, version=RESULT_VERSION, key=rec.key, complete=True, name=rec.name,
+    done = dict(magic=RESULT_MAGIC, version=RESULT_VERSION, key=rec.done_key, complete=True, name=rec.name,
                 path=rec.path, samples=rec.samples, records=rows, seconds=rec.seconds)
     write_atomic(_done_path(out_dir, rec), json.dumps(done))
     rec.status = "done"
@@ -406,7 +409,7 @@ def run_batch(paths: Sequence[str], config: LinkConfig, out_dir: str, client, ch
             echo(rec.summary_line())
             continue
         bar.total += rec.samples
-        done = read_result(_done_path(out_dir, rec), rec.key)
+        done = read_result(_done_path(out_dir, rec), rec.done_key)
         if done is not None:
             rec.records, rec.seconds, rec.status, rec.resumed = done["records"], float(done["seconds"]), "done", True
             bar.update(rec.samples)

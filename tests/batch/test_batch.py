@@ -164,8 +164,10 @@ def test_rerun_skips_complete_results_and_redoes_partial_ones(cluster, recording
     d, paths, truth, _ = recordings
     _, client = cluster
     cfg = CONFIG
-    res = batch.run_batch(paths, cfg, str(first_run), client, _chunk_samples())
-    assert res.tasks_run == 0 and not res.failed and all(r.resumed for r in res.recordings)
+    # Complete recordings are skipped whatever the chunking asked for.
+    for chunk in (_chunk_samples(0.02), _chunk_samples()):
+        res = batch.run_batch(paths, cfg, str(first_run), client, chunk)
+        assert res.tasks_run == 0 and not res.failed and all(r.resumed for r in res.recordings)
     assert _outputs(first_run, reference) == reference
     # A recording whose marker is gone and one of whose chunk results was cut short (what a
     # writer without the rename could leave): only that chunk is received again.
