@@ -314,3 +314,24 @@ def test_chunks_tile_the_recording_on_the_dwell_grid(n):
         assert c.read_start % geo["grid"] == 0 and c.read_start == max(0, c.own_start - geo["overlap"])
         assert c.own_start < c.own_end or n == 0
     assert all(n - c.own_start >= geo["overlap"] for c in plan[1:])  # no sliver of a last chunk
+
+
+def test_task_refuses_a_recording_changed_since_planning(recordings, tmp_path):
+    """A task carries the recording's identity (size, time stamp) from planning and refuses
+    to mix results of two versions of a file."""
+    d, paths, _, _ = recordings
+    from sarnic.io import open_recording
+
+    with open_recording(paths[0]) as r:
+        ident = batch._file_identity(r)
+        n = r.n_samples
+    chunk = batch.plan_chunks(n, n, batch.geometry(CONFIG))[0]
+    task = dict(path=os.path.abspath(paths[0]), identity=ident, config=CONFIG.to_dict(),
+                chunk=batch.dataclasses.asdict(chunk), result=str(tmp_path / "c.json"), key="k")
+    whole, _ = batch.receive_range(paths[0], CONFIG)
+    assert batch.run_chunk(task)["records"] == len(whole) > 0
+    assert [r["start"] for r in batch.read_result(str(tmp_path / "c.json"), "k")["records"]] == [r.start for r in whole]
+    task.update(identity=dict(ident, mtime_ns=ident["mtime_ns"] + 1), result=str(tmp_path / "d.json"))
+    with pytest.raises(RuntimeError, match="changed since the batch was planned"):
+        batch.run_chunk(task)
+    assert not os.path.exists(tmp_path / "d.json")
