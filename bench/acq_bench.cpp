@@ -7,7 +7,8 @@
 //              interp*D points, interp*D forward and interp*D inverse transforms of length L)
 //   fft_ours   the transforms the engine actually runs (single tile: D forward transforms of
 //              the epochs, L slow-time transforms, interp*D inverse transforms)
-// Cases are measured in rounds and the best round is kept. An argument selects one grid by name.
+// The engine and the transforms are measured in interleaved rounds and the best of each kept.
+// An argument selects one grid by name.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -75,34 +76,41 @@ int main(int argc, char** argv) {
     std::vector<cf32> x(frame * frames);
     for (auto& s : x) s = {nd(g), nd(g)};
     std::vector<acq_result_t> out(64);
-    const double dwell = best_ns(15, 3, [&] { acq_push(e, x.data(), x.size(), out.data(), out.size()); }) / frames;
-
     // Facility transforms on aligned buffers.
     std::unique_ptr<fft_plan, PlanDel> fL(fft_plan_create(L, -1)), iL(fft_plan_create(L, +1));
     std::unique_ptr<fft_plan, PlanDel> fP(P > 1 ? fft_plan_create(P, -1) : nullptr);
     sn::abuf<cf32> a(L * std::max<uint64_t>(P, W)), b(L * std::max<uint64_t>(P, W));
     for (size_t i = 0; i < a.size(); ++i) a[i] = {nd(g), nd(g)};
+    auto tiles = [&] {
+      fft_execute(fL.get(), a.data(), b.data(), L);
+      for (uint64_t t = 0; t < W; ++t) fft_execute(iL.get(), a.data() + t * L, b.data() + t * L, L);
+    };
+    auto rowsL = [&](fft_plan* pl) {
+      for (uint64_t r = 0; r < P; ++r) fft_execute(pl, a.data() + r * L, b.data() + r * L, L);
+    };
+    auto cols = [&] {
+      for (uint64_t m = 0; m < L; ++m) fft_execute(fP.get(), a.data() + m * P, b.data() + m * P, P);
+    };
+    // Interleaved rounds, best of each kept, so that background load shifts every case alike.
+    double dwell = 1e300, tT = 1e300, tF = 1e300, tI = 1e300, tP = 0;
+    if (P > 1) tP = 1e300;
+    acq_push(e, x.data(), x.size(), out.data(), out.size());
+    for (int r = 0; r < 25; ++r) {
+      dwell = std::min(dwell, best_ns(1, 2, [&] { acq_push(e, x.data(), x.size(), out.data(), out.size()); }) / frames);
+      if (W >= 2) {
+        tT = std::min(tT, best_ns(1, 20, tiles));
+      } else {
+        tF = std::min(tF, best_ns(1, 20, [&] { rowsL(fL.get()); }) / double(P));
+        tI = std::min(tI, best_ns(1, 20, [&] { rowsL(iL.get()); }) / double(P));
+        if (P > 1) tP = std::min(tP, best_ns(1, 10, cols) / double(L));
+      }
+    }
     double part = 0, ours = 0;
     if (W >= 2) {
-      part = best_ns(15, 20, [&] {
-        fft_execute(fL.get(), a.data(), b.data(), L);
-        for (uint64_t t = 0; t < W; ++t) fft_execute(iL.get(), a.data() + t * L, b.data() + t * L, L);
-      });
-      ours = part;
+      part = ours = tT;
     } else {
-      const double tL = best_ns(15, 50, [&] {
-        for (uint64_t r = 0; r < P; ++r) fft_execute(fL.get(), a.data() + r * L, b.data() + r * L, L);
-      }) / double(P);
-      const double tI = best_ns(15, 50, [&] {
-        for (uint64_t r = 0; r < P; ++r) fft_execute(iL.get(), a.data() + r * L, b.data() + r * L, L);
-      }) / double(P);
-      double tP = 0;
-      if (P > 1)
-        tP = best_ns(15, 20, [&] {
-          for (uint64_t m = 0; m < L; ++m) fft_execute(fP.get(), a.data() + m * P, b.data() + m * P, P);
-        }) / double(L);
-      part = double(L) * tP + double(P) * (tL + tI);
-      ours = double(D) * tL + double(L) * tP + double(P) * tI;
+      part = double(L) * tP + double(P) * (tF + tI);
+      ours = double(D) * tF + double(L) * tP + double(P) * tI;
     }
     std::printf("%s L %llu\n%s D %llu\n%s W %llu\n%s frame %llu\n", gr.name, (unsigned long long)L, gr.name,
                 (unsigned long long)D, gr.name, (unsigned long long)W, gr.name, (unsigned long long)frame);

@@ -33,6 +33,16 @@ def _recording(path, config, seconds=5.0, period_s=0.010):
     return n, len(starts)
 
 
+def _capture(c, x):
+    """The receiver's capture, configured as BurstReceiver configures it, over `x` in blocks."""
+    cap = acquire.BurstCapture(c.preamble, burst_len=c.burst_len, reps=c.acq_reps, fs=c.fs, cn0_dbhz=c.cn0_dbhz,
+                               doppler_uncertainty=c.doppler_uncertainty, pfa=c.pfa, pd=c.pd)
+    cap.configure_search_raw(c.doppler_bins, cap.n_noncoh)
+    for i in range(0, x.size, BLOCK):
+        cap.push(x[i:i + BLOCK])
+        cap.events()
+
+
 def run(report):
     c = LinkConfig()
     report.section("burst link (DSSS bursts, 2 Msample/s, one thread)")
@@ -49,6 +59,14 @@ def run(report):
         with open(csv) as f:
             found = sum(1 for _ in f) - 1
         report.rate(f"sarnic receive, {bursts} bursts ({found} found)", n / c.fs / t, "x", "real time", 1.0)
+        from sarnic.io import open_recording
+
+        with open_recording(base + ".sigmf-meta") as r:
+            x = r.read()
+        t_cap = best_time(lambda: _capture(c, x), min_time=0.5, repeat=3)
+        report.rate("  the same bursts through BurstCapture alone", n / c.fs / t_cap, "x", "real time", 1.0)
+        report.line(f"  (receive costs {t / t_cap:.2f} times its capture alone on this recording: file reading, "
+                    "despreading, tracking, checking, CSV)")
 
     noise = np.random.default_rng(1).standard_normal(2 << 21).astype(np.float32).view(np.complex64)
 
@@ -57,15 +75,7 @@ def run(report):
         for i in range(0, noise.size, BLOCK):
             rx.push(noise[i:i + BLOCK])
 
-    def capture():
-        cap = acquire.BurstCapture(c.preamble, burst_len=c.burst_len, reps=c.acq_reps, fs=c.fs, cn0_dbhz=c.cn0_dbhz,
-                                   doppler_uncertainty=c.doppler_uncertainty, pfa=c.pfa, pd=c.pd)
-        cap.configure_search_raw(c.doppler_bins, cap.n_noncoh)
-        for i in range(0, noise.size, BLOCK):
-            cap.push(noise[i:i + BLOCK])
-            cap.events()
-
     t_rx = best_time(receiver, min_time=0.5, repeat=3)
-    t_cap = best_time(capture, min_time=0.5, repeat=3)
+    t_cap = best_time(lambda: _capture(c, noise), min_time=0.5, repeat=3)
     report.rate("BurstReceiver.push on noise", noise.size / t_rx / 1e6, "MS/s", "its BurstCapture alone",
                 noise.size / t_cap / 1e6)

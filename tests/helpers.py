@@ -305,6 +305,8 @@ def check_busy_refuses(case: Case) -> None:
         _check_refusals(case, obj, blob, x)
         if b.shared:
             assert as_bytes(b.run(obj, x)) == want  # readers share the object
+            if case.call:
+                case.call(obj)  # so do getters and other readers
     finally:
         gate.release.set()
         t.join()

@@ -5,6 +5,10 @@ returns what it produced, `call` is any method that must refuse a destroyed hand
 a method that takes an array (or count) argument, for the concurrent-use checks.
 """
 
+import atexit
+import os
+import tempfile
+
 import numpy as np
 import pytest
 
@@ -138,6 +142,31 @@ CASES += [
     Case("BurstAcquisition-looks", *_burst_acquisition(2), call=lambda o: o.code_bins),
 ]
 
+def _burst_capture(persistent):
+    pre = np.exp(1j * np.pi / 4 * (2 * np.random.default_rng(5).integers(0, 4, 31) + 1)).astype(np.complex64)
+    # One history file for every object of the persistent row: a restored blob refers to it.
+    path = os.path.join(tempfile.gettempdir(), f"sarnic-test-handles-{os.getpid()}.cf32")
+    if persistent:
+        atexit.register(lambda: os.path.exists(path) and os.remove(path))
+
+    def make():
+        kw = dict(burst_len=300, reps=3)
+        return acquire.PersistentBurstCapture(path, pre, **kw) if persistent else acquire.BurstCapture(pre, **kw)
+
+    def feed(o, s):
+        x = rng_cf32(2500 + 97 * s, s, 0.3)
+        for k in (200 + 31 * s, 1400):
+            x[k:k + 93] += np.tile(pre, 3)
+        return o.push(x), o.events(), o.detections()
+
+    return make, feed
+
+
+CASES += [
+    Case("BurstCapture", *_burst_capture(False), call=lambda o: o.push([1])),
+    Case("PersistentBurstCapture", *_burst_capture(True), call=lambda o: o.pending),
+]
+
 STATEFUL = [c for c in CASES if c.stateful]
 
 # Composite kinds whose restore writes their own leading fields (up to this offset) before it
@@ -194,7 +223,9 @@ def test_state_errors(case):
     check_state_errors(case)
 
 
-@pytest.mark.parametrize("case", STATEFUL, ids=repr)
+# The file-backed capture may rightly refuse the good blob after an accepted mutation has
+# overwritten the history it refers to; tests/acquire/test_persistent_capture.py fuzzes it.
+@pytest.mark.parametrize("case", [c for c in STATEFUL if c.id != "PersistentBurstCapture"], ids=repr)
 def test_fuzzed_blobs(case):
     if case.id in PARTIAL_RESTORE:
         check_fuzzed_blobs_partial(case, PARTIAL_RESTORE[case.id])

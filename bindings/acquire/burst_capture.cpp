@@ -205,8 +205,9 @@ struct CaptureCommon {
             "events_max_out($self, n=None)\n--\n\nThe number of windows of the last push."),                       \
       SN_KW(T, "configure_search_raw", configure_search_raw,                                                       \
             "configure_search_raw($self, doppler_bins, n_noncoh)\n--\n\nPin the engine's grid to doppler_bins "    \
-            "coherent periods and n_noncoh looks. Returns None; ValueError \"configure_search_raw failed "         \
-            "(rc=-4)\" when doppler_bins * n_noncoh > 3 * reps + 2 or the engine refuses."),                       \
+            "coherent periods and n_noncoh looks; the stream then restarts as after reset() (dropped and "       \
+            "n_bursts kept). Returns None; ValueError \"configure_search_raw failed (rc=-4)\" when "             \
+            "doppler_bins * n_noncoh > 3 * reps + 2 or the engine refuses."),                                      \
       SN_KW(T, "release", release,                                                                                 \
             "release($self, i)\n--\n\nHand window i of the last push back (it was not a burst): detections "      \
             "inside it are searched again by the next push. Returns None; ValueError \"release failed "            \
@@ -327,7 +328,8 @@ struct PersistentBurstCaptureType : CaptureCommon {
       ">>> cap.push(np.zeros(4096, np.complex64)).size\n"
       "0\n"
       ">>> os.path.getsize(path) > 0\n"
-      "True\n";
+      "True\n"
+      ">>> cap.destroy(); os.remove(path)\n";
 
   static int init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"path", "preamble", "burst_len", "reps", "fs", "cn0_dbhz", "doppler_uncertainty",

@@ -55,6 +55,7 @@ SN_PYINIT(acquire) {
   SN_IMPORT_NUMPY();
   // Types join this list as they are built, in their registration order: CarrierAcquisition,
   // Acquisition, BurstAcquisition, BurstCapture, PersistentBurstCapture.
-  return sn::py::module_init(&def, {burst_acquisition_type(), burst_capture_type(),
-                                         persistent_burst_capture_type()});
+  return sn::py::module_init(&def, {burst_acquisition_type(),
+                                    burst_capture_type(),
+                                    persistent_burst_capture_type()});
 }

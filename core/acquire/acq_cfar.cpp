@@ -255,8 +255,11 @@ void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t 
   e->work_mask_dirty = false;
   const float* vals = coherent ? b.mag.data() : b.acc.data();
   const float E = noise_estimate(e, vals, pc.fast);
-  const float inf = INFINITY;
-  const float gate = E > 0.f ? (coherent ? E * b.lad.threshold : b.lad.eta_nc * b.lad.eta_nc * E / float(2 * N)) : inf;
+  // The gate on cell values is the largest value whose statistic does not clear the threshold:
+  // the literal E * threshold can fall an ulp either side of that, and a cell could then be
+  // picked without its statistic firing (or fire without being picked, which would wipe the
+  // previous-dwell list of a dwell that lists nothing).
+  const float gate = acq_dwell_gate_matched(&b.lad, N, E);
 
   // Peaks above the gate, strongest first, each masking one native Doppler bin by one main lobe.
   uint64_t n = 0;
@@ -276,8 +279,8 @@ void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t 
   const auto& top = e->picks[0];
   const float peak = coherent ? top.value : std::sqrt(top.value);
   const float noise = coherent ? E : std::sqrt(E);
-  const float stat = E > 0.f ? (coherent ? top.value / E : std::sqrt(top.value * float(2 * N) / E)) : 0.f;
-  const float thr = coherent ? b.lad.threshold : b.lad.eta_nc;
+  const float stat = acq_dwell_stat(N, top.value, E);
+  const float thr = acq_dwell_threshold(&b.lad, N);
   const bool hit = stat > thr;
   e->n_peaks = n;
   e->last_row = native_row(e, vals, top.row, top.col);
@@ -315,7 +318,7 @@ void acq_pass_end(acq_state_t* e, const acq_pass& pc, acq_result_t* out, size_t 
       processed[n_proc++] = {int32_t(bin), int32_t(cp)};
       if (!list) continue;
       listed_cp[n_list++] = cp;
-      const float ts = E > 0.f ? (coherent ? p.value / E : std::sqrt(p.value * float(2 * N) / E)) : 0.f;
+      const float ts = acq_dwell_stat(N, p.value, E);
       acq_result_t& r = out[(*written)++];
       r.doppler_bin = bin;
       r.code_phase = cp;

@@ -71,7 +71,7 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
   if (g.W < 2) {
     b->fwd.reset(fft_plan_create(L, -1));
     b->inv.reset(fft_plan_create(L, +1));
-    if (!b->fwd || !b->inv) return nullptr;
+    if (!b->fwd || !b->inv || !b->product.alloc(L)) return nullptr;
     if (b->P > 1) {
       b->slow.reset(fft_plan_create(b->P, -1));
       if (!b->slow || !b->staging.alloc(64 * b->P)) return nullptr;
@@ -159,10 +159,11 @@ void single_tile_task(uint64_t, void* vctx) {
     }
   }
   const acq_kernel_set& K = acq_kernels();
+  // Out of place: an in-place call would cost the facility a staging copy.
   for (uint64_t r = 0; r < P; ++r) {
     cf32* row = surf + r * L;
-    K.cmul_inplace(row, e->ref_conj.data(), L);
-    fft_execute(b.inv.get(), row, row, L);
+    K.cmul(row, e->ref_conj.data(), b.product.data(), L);
+    fft_execute(b.inv.get(), b.product.data(), row, L);
   }
 }
 
@@ -178,12 +179,16 @@ void tile_task(uint64_t t, void* vctx) {
   const uint64_t sh = static_cast<uint64_t>(((k % int64_t(L)) + int64_t(L)) % int64_t(L));
   const cf32* X = b.spectrum.data();
   const cf32* rc = e->ref_conj.data();
-  cf32* p = b.tiles[t].product.data();
+  // Each tile has its own product buffer and plan (with its scratch) for runners that spread
+  // tiles over threads; run serially, every tile uses the first tile's, which then stay in
+  // cache. Plans made alike compute alike, so the values are the same either way.
+  acq_tile& own = e->runner ? b.tiles[t] : b.tiles[0];
+  cf32* p = own.product.data();
   const uint64_t n1 = L - sh;
   const acq_kernel_set& K = acq_kernels();
   K.cmul(X + sh, rc, p, n1);
   K.cmul(X, rc + n1, p + n1, L - n1);
-  fft_execute(b.tiles[t].inv.get(), p, b.surface.data() + t * L, L);
+  fft_execute(own.inv.get(), p, b.surface.data() + t * L, L);
   if (c->pass) acq_tile_pass(e, *c->pass, t);
 }
 

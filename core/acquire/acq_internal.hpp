@@ -56,6 +56,7 @@ struct acq_bufs {
   plan_ptr inv;          // inverse, length L
   plan_ptr slow;         // forward, length P (P > 1)
   abuf<cf32> staging;    // 64*P cf32: 32 columns in, 32 out
+  abuf<cf32> product;    // L cf32: a row times the conjugated reference, before its inverse
   // Tile path.
   abuf<cf32> spectrum;   // L cf32, the epoch's forward transform
   std::vector<acq_tile> tiles;

@@ -53,7 +53,12 @@ size_t acq_state_size(const acq_state_t* e) noexcept {
 
 int acq_get_state(const acq_state_t* e, void* dst, size_t cap) noexcept {
   const size_t total = acq_state_size(e);
-  if (!dst || cap < total || total > UINT32_MAX) return SN_EINVAL;
+  if (!dst || cap < total) return SN_EINVAL;
+  if (total > UINT32_MAX) {
+    // The header's length field cannot say it: an all-zero blob, which every restore refuses.
+    std::memset(dst, 0, total);
+    return SN_EINVAL;
+  }
   const acq_bufs& b = *e->b;
   const uint64_t rcap = mring_capacity(e->ring.get());
   const uint64_t buffered = mring_size(e->ring.get());

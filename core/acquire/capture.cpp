@@ -348,6 +348,12 @@ bool take_hit(bcap* c, const acq_result_t& h) {
       e.peak = double(h.peak_mag);
       e.held = anchor < c->supp_end ? 1 : 0;
       e.refined = 0;
+      // Refinement searches only the listed phases: the phase of the hit that now anchors the
+      // entry must be one of them. Otherwise a weaker hit one or two samples off (a false
+      // alarm that came first) would keep it out and every candidate start would be late.
+      bool listed = false;
+      for (uint32_t k = 0; k < e.nph; ++k) listed = listed || e.ph[k] == phase;
+      if (!listed) e.ph[e.nph < 4 ? e.nph++ : 3] = phase;
     }
     return true;
   }
@@ -512,6 +518,10 @@ int bcap_configure_search_raw(bcap* c, uint64_t D, uint64_t N) noexcept {
   uint64_t dn;
   if (!mul_ok(D, N, &dn) || dn > 3 * c->r + 2) return SN_EINVAL;
   if (acq_configure_search_raw(c->eng, D, N) != 0) return SN_EINVAL;
+  // The engine now counts its stream from zero again; anchors are its sample counts, so the
+  // history, total and queue restart with it (as a reset does) or every later anchor would
+  // point into the past.
+  clear_running(c);
   return SN_OK;
 }
 
@@ -531,7 +541,13 @@ size_t bcap_state_size(const bcap* c) noexcept {
 
 int bcap_get_state(const bcap* c, void* dst, size_t cap) noexcept {
   const size_t total = bcap_state_size(c);
-  if (!dst || cap < total || total > UINT32_MAX) return SN_EINVAL;
+  if (!dst || cap < total) return SN_EINVAL;
+  if (total > UINT32_MAX) {
+    // A grid pinned later can outgrow the header's length field: such a snapshot is written
+    // as zeros, which every restore refuses, rather than as a header that lies.
+    std::memset(dst, 0, total);
+    return SN_EINVAL;
+  }
   const bool file = cap_ring_file_backed(c->ring) != 0;
   if (file) cap_ring_flush(c->ring);  // the file then holds the history the blob refers to
   sn::blob_writer w(dst, kTag, kVersion, total);

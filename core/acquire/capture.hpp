@@ -59,6 +59,7 @@ size_t bcap_events(const bcap* c, bcap_event* out, size_t cap) noexcept;
 
 // Pins the engine's grid (D coherent periods, N looks). -4 when D*N > 3*reps + 2 (an anchor
 // then lands beyond the look-back reach) or when the engine refuses; nothing changes then.
+// On success the engine restarts its stream, and the capture with it, as bcap_reset does.
 int bcap_configure_search_raw(bcap* c, uint64_t D, uint64_t N) noexcept;
 // Hands window i of the last push back (it was not a burst): detections inside it are no
 // longer held and the next push searches them. -4 when i is not a window of the last push.
@@ -66,7 +67,8 @@ int bcap_release(bcap* c, uint64_t i) noexcept;
 
 // BCAP v4 blob: 96 + 72*Q + 8*retain_span (0 when file-backed) + the engine's ACQR blob.
 size_t bcap_state_size(const bcap* c) noexcept;
-// Writes the blob (a file-backed history is flushed first); 0, or -4 when cap is too small.
+// Writes the blob (a file-backed history is flushed first); 0, or -4 when cap is too small
+// (or, zero-filled, when a later grid has made the blob too long for its 32-bit length field).
 int bcap_get_state(const bcap* c, void* dst, size_t cap) noexcept;
 // Restores; -4 and nothing changed when the blob is not one of this configuration, holds an
 // inconsistent queue or history count, or (file-backed) needs history the file no longer has.

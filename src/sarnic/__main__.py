@@ -19,6 +19,7 @@ class Step(NamedTuple):
 STEPS: dict[str, Step] = {
     "filter": Step("sarnic.demo_filter", "filter_demo", "lowpass design and FIR filtering of a two-tone signal"),
     "acquire": Step("sarnic.demo_acquire", "acquire_demo", "burst acquisition: where a preamble starts, Pd measured"),
+    "capture": Step("sarnic.demo_capture", "capture_demo", "burst capture: bursts cut at their exact preamble start"),
     "carrier": Step("sarnic.demo_track", "carrier_demo", "Costas carrier recovery of a BPSK signal with an offset"),
     "code": Step("sarnic.demo_dll", "code_demo", "code tracking and despreading by a delay-locked loop"),
     "dsss": Step("sarnic.demo_sig", "dsss_demo", "direct-sequence spreading and despreading: bit error rate"),

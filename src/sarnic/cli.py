@@ -82,6 +82,12 @@ def _q(x: float) -> float:
     return 0.5 * math.erfc(x / math.sqrt(2.0))
 
 
+def _rs_fer(p: float) -> float:
+    """A RS(255,223) codeword fails when more than 16 of its octets hold a bit error."""
+    ps = 1.0 - (1.0 - p) ** 8
+    return 1.0 - sum(math.comb(255, k) * ps ** k * (1.0 - ps) ** (255 - k) for k in range(17))
+
+
 # ------------------------------------------------------------------------------------------
 # demo
 
@@ -131,10 +137,17 @@ def run_demo(config: LinkConfig, ebno_db: Sequence[float], bursts: int, seed: in
         good = sum(1 for r in exact if r.crc_ok and r.payload == by_start[r.start].payload)
         ber = bit_errors / (len(exact) * nb) if exact else float("nan")
         p = _q(math.sqrt(2.0 * 10 ** (eb / 10)))
+        rs = config.outer_code == "rs"
+        if rs:  # what the payload and CRC would suffer without the outer code: any raw error in them
+            lo = config.sync_bits.size
+            hi = lo + config.payload_bits + 16
+            raw_bad = sum(bool(np.any(r.bits[lo:hi] != by_start[r.start].bits[lo:hi])) for r in exact)
         rows.append(dict(ebno_db=eb, cn0_dbhz=config.cn0_from_ebno(eb), sent=bursts, captured=len(recs),
                          exact=len(exact), pd_burst=pd_predicted(config, config.cn0_from_ebno(eb)), ber=ber, ber_theory=p,
                          fer=(1 - good / len(exact)) if exact else float("nan"),
-                         fer_theory=1 - (1 - p) ** nb,
+                         fer_theory=_rs_fer(p) if rs else 1 - (1 - p) ** nb,
+                         fer_uncoded=(raw_bad / len(exact) if exact else float("nan")) if rs else None,
+                         fer_uncoded_theory=1 - (1 - p) ** (config.payload_bits + 16) if rs else None,
                          esno_db=float(np.median([r.esno_db for r in exact])) if exact else float("nan")))
         if exact and (example is None or eb <= config.ebno_from_cn0(config.cn0_dbhz) + 3):
             r0 = exact[0]
@@ -150,15 +163,20 @@ def print_table(result: dict, out=None) -> None:
           f"{c.payload_bits}-bit payload | CRC-16] spread by a {(1 << c.data_length) - 1}-chip code, {c.sps} samples "
           f"per chip at {c.fs / 1e6:g} Msample/s ({c.bit_rate / 1e3:.2f} kbit/s); capture design point "
           f"{c.cn0_dbhz:g} dB-Hz", file=out)
+    rs = c.outer_code == "rs"
+    extra = f" {'FER noRS':>8} {'th':>7}" if rs else ""
     print(f"{'Eb/N0':>6} {'C/N0':>6} {'sent':>5} {'capt':>5} {'exact':>5} {'Pd':>5} {'Pd th':>5} "
-          f"{'BER':>9} {'BER th':>9} {'FER':>7} {'FER th':>7} {'Es/N0':>6}", file=out)
+          f"{'BER':>9} {'BER th':>9} {'FER':>7} {'FER th':>7}{extra} {'Es/N0':>6}", file=out)
     for r in result["rows"]:
+        extra = f" {r['fer_uncoded']:8.3f} {r['fer_uncoded_theory']:7.3f}" if rs else ""
         print(f"{r['ebno_db']:6.1f} {r['cn0_dbhz']:6.1f} {r['sent']:5d} {r['captured']:5d} {r['exact']:5d} "
               f"{r['captured'] / r['sent']:5.2f} {r['pd_burst']:5.2f} {r['ber']:9.2e} {r['ber_theory']:9.2e} "
-              f"{r['fer']:7.3f} {r['fer_theory']:7.3f} {r['esno_db']:6.1f}", file=out)
+              f"{r['fer']:7.3f} {r['fer_theory']:7.3f}{extra} {r['esno_db']:6.1f}", file=out)
     print("(Eb/N0, C/N0, Es/N0 in dB / dB-Hz; Pd th is the capture's predicted pd_burst at that C/N0; BER "
           "before decoding, theory Q(sqrt(2 Eb/N0)); FER of the CRC-checked frames, theory 1-(1-BER)^bits; "
-          "Es/N0 is the receiver's median estimate)", file=out)
+          "Es/N0 is the receiver's median estimate)" + (
+              "; with the RS(255,223) outer code, FER th is P(more than 16 octet errors) and FER noRS counts "
+              "frames whose payload or CRC held any raw bit error, theory 1-(1-BER)^bits" if rs else ""), file=out)
 
 
 def write_figures(result: dict, out_dir: str) -> list[str]:
@@ -180,8 +198,17 @@ def write_figures(result: dict, out_dir: str) -> list[str]:
     ber = np.array([r["ber"] for r in rows])
     fer = np.array([r["fer"] for r in rows])
     ax.semilogy(eb[ber > 0], ber[ber > 0], "o", label="BER measured (before decoding)")
-    ax.semilogy(fine, 1 - (1 - pth) ** nb, "k--", label=f"FER theory, {nb}-bit frame, hard decisions")
-    ax.semilogy(eb[fer > 0], fer[fer > 0], "s", label="FER measured (CRC-16)")
+    rs = result["config"].outer_code == "rs"
+    if rs:
+        nd = result["config"].payload_bits + 16
+        ax.semilogy(fine, [_rs_fer(q) for q in pth], "k--", label="FER theory, RS(255,223), hard decisions")
+        ax.semilogy(eb[fer > 0], fer[fer > 0], "s", label="FER measured (RS + CRC-16)")
+        fu = np.array([r["fer_uncoded"] for r in rows])
+        ax.semilogy(fine, 1 - (1 - pth) ** nd, "k:", label=f"FER theory without RS ({nd} bits)")
+        ax.semilogy(eb[fu > 0], fu[fu > 0], "^", label="FER measured without RS")
+    else:
+        ax.semilogy(fine, 1 - (1 - pth) ** nb, "k--", label=f"FER theory, {nb}-bit frame, hard decisions")
+        ax.semilogy(eb[fer > 0], fer[fer > 0], "s", label="FER measured (CRC-16)")
     if (ber == 0).any():
         ax.semilogy(eb[ber == 0], np.full((ber == 0).sum(), 1.3e-6), "v", color="gray",
                     label="no bit error measured")

@@ -69,6 +69,10 @@ def _hex_bits(name: str, text: Any) -> np.ndarray:
         (len(text) % 2) * 4:]
 
 
+OUTER_CODES = ("none", "rs")
+RS_PAYLOAD_BYTES = 221
+
+
 @dataclass(frozen=True)
 class LinkConfig:
     """One description of the link, shared by the transmitter, the channel and the receiver.
@@ -78,7 +82,9 @@ class LinkConfig:
     period; the acquisition code is the first `acq_chips` chips of its sequence (128 by
     default: a power-of-two preamble period keeps the capture's transforms on their fast
     path, about four times faster than 127). `sync` is the sync
-    word in hexadecimal. `cn0_dbhz` is the capture's design point, `doppler_uncertainty`
+    word in hexadecimal. `outer_code` "none" sends [sync | payload | CRC-16]; "rs" sends
+    [sync | payload | CRC-16 | 32 check bytes], one CCSDS RS(255,223) codeword over payload and
+    CRC, randomised, which needs `payload_bytes` = 221. `cn0_dbhz` is the capture's design point, `doppler_uncertainty`
     (Hz, +-) and `pfa`/`pd` its search targets; `doppler_bins` (0: the capture's own sizing)
     sets the Doppler rows per code period, which fixes how close the detection's Doppler
     (resolution fs/(P*doppler_bins)) seeds the carrier loop. `dll_bn` (per code period), `costas_bn` and
@@ -95,6 +101,7 @@ class LinkConfig:
     data_seed: int = 3
     sync: str = "1ACF"
     payload_bytes: int = 16
+    outer_code: str = "none"
     cn0_dbhz: float = 52.5
     doppler_uncertainty: float = 3000.0
     pfa: float = 1e-5
@@ -115,6 +122,11 @@ class LinkConfig:
         _int_at_least("data_seed", self.data_seed, 1, (1 << self.data_length) - 1)
         _hex_bits("sync", self.sync)
         _int_at_least("payload_bytes", self.payload_bytes, 1, 4096)
+        if self.outer_code not in OUTER_CODES:
+            raise ConfigError("outer_code", f"must be one of {', '.join(OUTER_CODES)}, got {self.outer_code!r}")
+        if self.outer_code == "rs" and self.payload_bytes != RS_PAYLOAD_BYTES:
+            raise ConfigError("payload_bytes", f"must be {RS_PAYLOAD_BYTES} with outer_code 'rs' (one RS(255,223) "
+                                               f"codeword holds the payload and its CRC-16), got {self.payload_bytes}")
         _finite("cn0_dbhz", self.cn0_dbhz, lo=0.0, hi=120.0)
         _finite("doppler_uncertainty", self.doppler_uncertainty, lo=0.0, hi=self.fs / 2)
         _finite("pfa", self.pfa, lo=0.0, hi=1.0, open_lo=True, open_hi=True)
@@ -172,7 +184,12 @@ class LinkConfig:
 
     @property
     def frame_bits(self) -> int:
-        return self.sync_bits.size + self.payload_bits + 16
+        return self.sync_bits.size + self.payload_bits + 16 + (256 if self.outer_code == "rs" else 0)
+
+    @property
+    def payload_field(self) -> int:
+        """Index of the payload field in the frame description."""
+        return 1 if self.outer_code == "rs" else 2  # rs: [sync | payload | crc | check]
 
     @property
     def bit_samples(self) -> int:
@@ -198,10 +215,26 @@ class LinkConfig:
     def ebno_from_cn0(self, cn0_dbhz: float) -> float:
         return cn0_dbhz - 10.0 * math.log10(self.bit_rate)
 
-    def frame_desc(self) -> sig.FrameDesc:
-        """The built frame description the receiver checks against: [sync | payload | CRC-16]."""
-        d = sig.FrameDesc(np.zeros(0, np.uint8), self.sync_bits, np.zeros(self.payload_bits, np.uint8),
-                          crc="crc16")
+    def frame_desc(self, payload_bits: np.ndarray | None = None) -> sig.FrameDesc:
+        """The built frame description: with `payload_bits` the transmitted frame, without
+        it the description a receiver checks against (a zero payload)."""
+        payload = np.zeros(self.payload_bits, np.uint8) if payload_bits is None else payload_bits
+        empty = np.zeros(0, np.uint8)
+        if self.outer_code == "rs":
+            from .stages import STAGE_CRC16, STAGE_RANDOMISE, STAGE_RS
+
+            d = sig.FrameDesc(empty, empty, empty)
+            d.add_field(self.sync_bits)
+            d.name_field(0, "sync")
+            d.add_field(payload)
+            d.name_field(1, "payload")
+            d.add_derived("crc", 16)
+            d.add_derived("check", 256)
+            d.add_stage_over(STAGE_CRC16, "payload", "crc")
+            d.add_stage_over(STAGE_RS, "payload", "check", depth=1)
+            d.add_stage_over(STAGE_RANDOMISE, "payload", "check", depth=2)
+        else:
+            d = sig.FrameDesc(empty, self.sync_bits, payload, crc="crc16")
         d.build()
         return d
 
@@ -242,8 +275,12 @@ class BurstTransmitter:
 
     def _run(self, synth: sig._SynthEngine, payload: bytes, n: int) -> np.ndarray:
         synth.reset()
-        synth.set_dsss(acq_code=self._acq, acq_reps=self.config.acq_reps, data_code=self._data,
-                       payload=self._check(payload), sync=self._sync, crc=1)
+        if self.config.outer_code == "none":
+            synth.set_dsss(acq_code=self._acq, acq_reps=self.config.acq_reps, data_code=self._data,
+                           payload=self._check(payload), sync=self._sync, crc=1)
+        else:  # the frame description lays out and encodes the frame; the burst spreads its bits
+            synth.set_dsss(acq_code=self._acq, acq_reps=self.config.acq_reps, data_code=self._data,
+                           payload=self.frame_bits(payload), crc=0)
         return synth.steps(n)
 
     def burst(self, payload: bytes) -> np.ndarray:
@@ -256,9 +293,12 @@ class BurstTransmitter:
         return self._run(self._chip_synth, payload, c.burst_len // c.sps)
 
     def frame_bits(self, payload: bytes) -> np.ndarray:
-        """The frame bits [sync | payload | CRC-16] the burst carries."""
-        f = sig.Frame(np.zeros(0, np.uint8), self._sync, self._check(payload), crc="crc16")
-        return f.bits()
+        """The frame bits the burst carries ([sync | payload | CRC-16], or with the outer code
+        [sync | payload | CRC-16 | check] randomised after sync)."""
+        if self.config.outer_code == "none":
+            f = sig.Frame(np.zeros(0, np.uint8), self._sync, self._check(payload), crc="crc16")
+            return f.bits()
+        return self.config.frame_desc(self._check(payload)).bits()
 
 
 @dataclass
@@ -283,8 +323,8 @@ def channel(tx: BurstTransmitter, payloads: Sequence[bytes], starts: Sequence[in
             phases: Sequence[float] | None = None, seed: int = 0) -> tuple[np.ndarray, list[BurstTruth]]:
     """Bursts placed in a stream of `n_samples` samples: burst i starts at sample `starts[i]`
     with Doppler `doppler_hz` (one value or one per burst), carrier phase `phases[i]`, chips
-    re-timed by a transmitter clock `sco_ppm` parts per million fast (point-sampled
-    rectangular chips, so the start stays exact), and complex white noise from the
+    re-timed by a transmitter clock `sco_ppm` parts per million fast (rectangular chips
+    sampled at each sample's centre, so the start stays exact), and complex white noise from the
     synthesizer at `ebno_db` (None: no noise). Returns the samples and the truth."""
     c = tx.config
     starts = [int(s) for s in starts]
@@ -304,14 +344,15 @@ def channel(tx: BurstTransmitter, payloads: Sequence[bytes], starts: Sequence[in
         # The noise waveform is unit-power complex noise; scale it to the per-sample SNR.
         x = sig._SynthEngine(type="noise", fs=c.fs, seed=seed + 1).steps(n_samples)
         x *= np.float32(10.0 ** (-noise_snr_db(c, ebno_db) / 20.0))
+    # Each received sample takes the chip in force at its centre, on a transmitter clock
+    # `sco_ppm` fast: chip index floor((k + 1/2) * rate).
     rate = (1.0 + sco_ppm * 1e-6) / c.sps  # chips per received sample
     k = np.arange(c.burst_len)
-    chip_index = np.minimum(np.floor(k * rate).astype(np.int64), c.burst_len // c.sps - 1)
+    chip_index = np.minimum(np.floor((k + 0.5) * rate).astype(np.int64), c.burst_len // c.sps - 1)
     rot_k = 2.0 * np.pi * k / c.fs
     truth = []
     for p, s, f, phi in zip(payloads, starts, dop, ph):
-        chips = tx.chips(p)
-        burst = chips[chip_index] * np.exp(1j * (rot_k * f + phi))
+        burst = tx.chips(p)[chip_index] * np.exp(1j * (rot_k * f + phi))
         x[s:s + c.burst_len] += burst.astype(np.complex64)
         truth.append(BurstTruth(s, float(f), float(phi), bytes(p), tx.frame_bits(p)))
     return x, truth
@@ -378,7 +419,11 @@ class BurstDemodulator:
     def __init__(self, config: LinkConfig):
         self.config = c = config
         self.frame = c.frame_desc()
-        self._payload_field = 2  # [preamble | sync | payload | CRC-16]
+        self._payload_field = c.payload_field
+        self._nb = c.frame_bits
+        self._pre = c.preamble_samples
+        self._tail = np.zeros(c.sps, np.complex64)
+        self._k = np.arange(self._nb)
         self.dll = track.Dll(c.data_code, sps=c.sps, init_chip=0.0, bn=c.dll_bn)
         self.costas = track.Costas(bn=c.costas_bn, tsamps=1, bn_fll=c.fll_bn)
         self._sync = c.sync_bits.astype(np.uint8)
@@ -387,10 +432,10 @@ class BurstDemodulator:
                index: int = 0) -> BurstRecord:
         """The record of one window of `burst_len` samples that starts at the preamble."""
         c = self.config
-        nb = c.frame_bits
+        nb = self._nb
         # Data part of the window, with one chip of silence so that a slightly slow code still
         # closes its last period inside what we hand the loop.
-        data = np.concatenate([w[c.preamble_samples:], np.zeros(c.sps, np.complex64)])
+        data = np.concatenate([w[self._pre:], self._tail])
         self.dll.reset()
         prompts = self.dll.steps(data)[:nb]
         if prompts.size < nb:
@@ -399,17 +444,17 @@ class BurstDemodulator:
         # coarse, so the whole window's prompts refine it first (the squared delay product is
         # blind to the data), then give the loop a starting phase (the squared prompts).
         f0 = doppler_hz * c.bit_samples / c.fs
-        k = np.arange(nb)
-        q = prompts * np.exp(-2j * np.pi * f0 * k)
+        p = prompts.astype(np.complex128)
         # Lags growing fourfold: each one's range (+-1/(4 lag)) covers the previous one's error.
+        # Removing a frequency f from the prompts turns a lag-m sum into the raw sum times
+        # exp(-4 pi i f m), so the raw sums are formed once.
         for lag in (1, 4, 16, 64):
             if lag >= nb:
                 break
-            dp = np.sum((q[lag:] * np.conj(q[:-lag])) ** 2)
+            dp = np.sum((p[lag:] * np.conj(p[:-lag])) ** 2) * np.exp(-4j * np.pi * f0 * lag)
             if abs(dp) > 0:
                 f0 += float(np.angle(dp)) / (4.0 * np.pi * lag)
-                q = prompts * np.exp(-2j * np.pi * f0 * k)
-        z = np.sum(q ** 2)
+        z = np.sum(p * p * np.exp(-4j * np.pi * f0 * self._k))
         phi0 = 0.5 * float(np.angle(z)) if abs(z) > 0 else 0.0
         f0 -= round(f0)
         self.costas.norm_freq = f0  # re-seeds and resets the loop

@@ -15,10 +15,17 @@
 #include "acquire/acq_core.hpp"
 
 // ---- allocation counter: every heap entry point of this test binary goes through here ----
+// (not under AddressSanitizer, which owns the allocator itself; the count test is skipped there)
+#if defined(__SANITIZE_ADDRESS__)
+#define SN_COUNT_ALLOCS 0
+#else
+#define SN_COUNT_ALLOCS 1
+#endif
 namespace {
 thread_local bool g_counting = false;
 std::atomic<long> g_allocs{0};
 }  // namespace
+#if SN_COUNT_ALLOCS
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -50,6 +57,7 @@ int posix_memalign(void** p, size_t al, size_t n) {
   return *p ? 0 : 12;
 }
 }
+#endif
 
 namespace {
 
@@ -284,6 +292,7 @@ TEST(AcqEngine, RefusedGridPinningChangesNothing) {
 }
 
 TEST(AcqEngine, PushAllocatesNothing) {
+  if (!SN_COUNT_ALLOCS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   const auto p = mseq31(4);
   struct Grid {
     double unc;
@@ -511,6 +520,58 @@ TEST(AcqEngine, ExclusionZoneWrapsAroundRowAndColumnZero) {
 
   EXPECT_TRUE(out[0].code_phase == 0 || out[0].code_phase == L - 1) << out[0].code_phase;
   EXPECT_TRUE(out[0].doppler_bin == 0 || out[0].doppler_bin == D - 1) << out[0].doppler_bin;
+}
+
+}  // namespace
+
+#include <thread>
+
+namespace {
+
+// A runner that spreads the tasks over three threads, each taking every third index from the
+// end: order and placement change, the records and the surface must not.
+void threaded_runner(void*, uint64_t count, acq_task_fn f, void* ctx) {
+  std::vector<std::thread> pool;
+  for (uint64_t k = 0; k < 3; ++k)
+    pool.emplace_back([=] {
+      for (uint64_t i = count; i-- > 0;)
+        if (i % 3 == k) f(i, ctx);
+    });
+  for (auto& t : pool) t.join();
+}
+
+TEST(AcqEngine, ResultsDoNotDependOnTheJobRunner) {
+  const auto p = mseq31(4);
+  const double fs = 4e6;
+  for (double unc : {0.0, 4.2 * fs / 124 / 2}) {  // single tile (D = 4) and W = 5 tiles
+    SCOPED_TRACE(unc);
+    Engine a = burst(p, 4, fs, ACQ_CN0_NONE, unc), b = burst(p, 4, fs, ACQ_CN0_NONE, unc);
+    ASSERT_TRUE(a && b);
+    acq_set_job_runner(b.get(), threaded_runner, nullptr);
+    ASSERT_EQ(acq_set_max_peaks(a.get(), 6), SN_OK);
+    ASSERT_EQ(acq_set_max_peaks(b.get(), 6), SN_OK);
+    // Two emitters, in epoch rates: inside the native span for one tile, several tiles out for W = 5.
+    const double f1 = unc > 0 ? 1.3 : 0.3, f2 = unc > 0 ? -2.1 : -0.2;
+    auto x = stream(p, 40, 21, f1 / 124, 1.5, 8);
+    const auto y = stream(p, 40, 90, f2 / 124, 0.0, 9);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = x[i] + y[i];
+    std::vector<acq_result_t> ra(64 * 40), rb(64 * 40);
+    size_t na = 0, nb = 0;
+    for (size_t at = 0; at < x.size(); at += 300) {
+      const size_t n = std::min<size_t>(300, x.size() - at);
+      na += acq_push(a.get(), x.data() + at, n, ra.data() + na, 64);
+      nb += acq_push(b.get(), x.data() + at, n, rb.data() + nb, 64);
+    }
+    ASSERT_GT(na, 0u);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(std::memcmp(ra.data(), rb.data(), na * sizeof(acq_result_t)), 0);
+    std::vector<cf32> sa(acq_surface_cells(a.get())), sb(sa.size());
+    acq_surface_complex(a.get(), sa.data(), sa.size());
+    acq_surface_complex(b.get(), sb.data(), sb.size());
+    EXPECT_EQ(std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(cf32)), 0);
+    EXPECT_EQ(acq_n_peaks(a.get()), acq_n_peaks(b.get()));
+    EXPECT_EQ(acq_peak_conc(a.get()), acq_peak_conc(b.get()));
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ CONFIG = LinkConfig()
 
 @pytest.mark.parametrize("field, value", [("sps", 0), ("acq_reps", 0), ("payload_bytes", 0), ("sync", "xyz"),
                                           ("pfa", 1.0), ("pd", 0.0), ("fs", -1.0), ("cn0_dbhz", float("nan")),
-                                          ("data_seed", 0), ("sps", 2.5)])
+                                          ("data_seed", 0), ("sps", 2.5), ("outer_code", "ldpc")])
 def test_bad_parameter_names_itself(field, value):
     with pytest.raises(ConfigError) as e:
         LinkConfig(**{field: value})
@@ -182,3 +182,24 @@ def test_frame_error_rate_within_half_a_db_of_hard_decision_theory():
         return 1 - (1 - 0.5 * math.erfc(math.sqrt(10 ** (e / 10)))) ** CONFIG.frame_bits
 
     assert theory(eb + 0.5) <= fer <= theory(eb - 0.5)
+
+
+def test_outer_code_needs_one_codeword_of_payload():
+    with pytest.raises(ConfigError, match="^payload_bytes: must be 221 with outer_code 'rs'"):
+        LinkConfig(outer_code="rs")
+
+
+def test_reed_solomon_frames_are_repaired():
+    c = LinkConfig(outer_code="rs", payload_bytes=221)
+    tx = BurstTransmitter(c)
+    rng = np.random.default_rng(5)
+    payloads, starts, dop, ph, n = random_bursts(c, 6, rng)
+    # About 5 raw bit errors per frame: beyond CRC-16 alone, well within the code's 16 octets.
+    x, truth = channel(tx, payloads, starts, n, 6.0, dop, 0.0, ph, seed=5)
+    recs = BurstReceiver(c).run(x[i:i + 65536] for i in range(0, n, 65536))
+    assert [r.start for r in recs] == [t.start for t in truth]
+    raw_errors = [int(np.count_nonzero(r.bits != t.bits)) for r, t in zip(recs, truth)]
+    assert sum(raw_errors) > 10
+    assert all(r.crc_ok and r.payload == t.payload for r, t in zip(recs, truth))
+    assert sum(r.repaired for r in recs) >= sum(e > 0 for e in raw_errors)
+    assert c.frame_bits == 16 + 255 * 8 and tx.frame_bits(payloads[0]).size == c.frame_bits

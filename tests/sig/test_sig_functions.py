@@ -27,7 +27,8 @@ def test_module_docstring_and_examples():
 
 def test_registered_types_in_order():
     order = ["PN", "_SynthEngine", "Gold", "Frame", "FrameLayout", "FrameCheck", "FrameDesc"]
-    names = [k for k, v in vars(sig).items() if isinstance(v, type)]
+    # The recording readers and writers re-exported from sarnic.io are not registered types.
+    names = [k for k, v in vars(sig).items() if isinstance(v, type) and not v.__module__.startswith("sarnic.io")]
     assert {"PN", "Gold"} <= set(names)
     assert names == [n for n in order if n in names]
     assert sig.PN.__name__ == "PN" and sig.PN.__module__ == "sig"
