@@ -89,22 +89,32 @@ def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, worker
                 best = None
                 for rep in range(2):
                     o = os.path.join(d, f"out-{nw}-{rep}")
-                    t = _timed(lambda: batch.run_batch(paths, config, o, client, chunk))
-                    best = t if best is None else min(best, t)
+                    t0 = time.perf_counter()
+                    r = batch.run_batch(paths, config, o, client, chunk)
+                    t = time.perf_counter() - t0
+                    if best is None or t < best:
+                        best, in_tasks = t, sum(rec.seconds for rec in r.recordings)
                 res[f"w{nw}_s"] = best
+                res[f"w{nw}_in_tasks_s"] = in_tasks
                 res[f"w{nw}_msps"] = n_total / best / 1e6
                 ratio = f"{res[f'w{workers[0]}_s'] / best:11.2f}x"
                 out(f"{f'batch, {nw} worker(s)':34s} {best:8.2f} {res[f'w{nw}_msps']:10.1f} "
                     f"{n_total / config.fs / best:12.0f} {ratio:>12s}")
         geo = batch.geometry(config)
-        per_task = (res[f"w{workers[0]}_s"] - serial) / n_tasks if workers[0] == 1 else float("nan")
+        w1 = workers[0]
+        per_task = (res[f"w{w1}_s"] - serial) / n_tasks if w1 == 1 else float("nan")
+        between = (res[f"w{w1}_s"] - res[f"w{w1}_in_tasks_s"]) / n_tasks if w1 == 1 else float("nan")
+        inside = (res[f"w{w1}_in_tasks_s"] - serial) / n_tasks if w1 == 1 else float("nan")
+        res.update(between_tasks_s=between, inside_tasks_s=inside)
         minute = 60.0 * config.fs
         minute_compute = minute / (res["serial_msps"] * 1e6)
         reread = (geo["overlap"] + geo["tail"]) / minute
         res.update(per_task_s=per_task, minute_compute_s=minute_compute, reread_share=reread,
                    overhead_share=(max(per_task, 0.0) + reread * minute_compute) / minute_compute)
-        out(f"per task: {per_task * 1e3:.0f} ms beyond the serial receiver's time for the same samples (1 worker), "
-            f"of which the scheduler's round trip for an empty task is {res['noop_task_s'] * 1e3:.1f} ms; a chunk "
+        out(f"per task: {per_task * 1e3:.0f} ms beyond the serial receiver's time for the same samples (1 worker): "
+            f"{inside * 1e3:.0f} ms inside the task (opening, a fresh receiver, overlap and tail, a slower process), "
+            f"{between * 1e3:.0f} ms between tasks (scheduling, results, merging); the scheduler's round trip for "
+            f"an empty task is {res['noop_task_s'] * 1e3:.1f} ms; a chunk "
             f"re-reads {geo['overlap'] + geo['tail']} samples (overlap + tail), {reread:.3%} of a minute at "
             f"{config.fs / 1e6:g} Msample/s")
         out(f"a one-minute chunk takes {minute_compute:.1f} s to receive here: overhead per task "
