@@ -20,9 +20,11 @@ skips every chunk and recording already done, whatever interrupted the batch.
 from __future__ import annotations
 
 import argparse
+import csv
 import dataclasses
 import glob
 import hashlib
+import io
 import json
 import math
 import os
@@ -307,12 +309,17 @@ def _done_path(out_dir: str, rec: Recording) -> str:
     return os.path.join(out_dir, rec.name + ".done.json")
 
 
-def _csv_text(rows: list[dict], fields: list[str], extra: dict | None = None) -> str:
-    lines = [",".join(fields)]
-    for r in rows:
-        d = dict(extra or {}, **r)
-        lines.append(",".join(str(d[k]) for k in fields))
-    return "\n".join(lines) + "\n"
+def _csv_text(rows: list[dict], fields: list[str], quote: bool = False) -> str:
+    """CSV text: the `receive` layout (values as str() gives them), or with `quote` the csv
+    module's minimal quoting, for tables holding names and messages (the same text whenever
+    no value holds a comma, a quote or a line break)."""
+    if not quote:
+        return "".join(",".join(str(r[k]) for k in fields) + "\n" for r in [dict(zip(fields, fields))] + rows)
+    buf = io.StringIO()
+    w = csv.writer(buf, lineterminator="\n")
+    w.writerow(fields)
+    w.writerows([str(r[k]) for k in fields] for r in rows)
+    return buf.getvalue()
 
 
 def _finish_recording(out_dir: str, rec: Recording, chunk_docs: list[dict]) -> None:
@@ -340,15 +347,15 @@ def _write_tables(out_dir: str, recs: list[Recording]) -> tuple[str, str | None]
         if rec.status == "done":
             rows.extend(dict(r, recording=rec.name) for r in rec.records)
     table = os.path.join(out_dir, "bursts.csv")
-    write_atomic(table, _csv_text(rows, TABLE_FIELDS))
+    write_atomic(table, _csv_text(rows, TABLE_FIELDS, quote=True))
     summ = []
     for rec in recs:
         good = sum(r["crc_ok"] for r in rec.records) if rec.status == "done" else 0
         summ.append(dict(recording=rec.name, path=rec.path, status=rec.status, samples=rec.samples,
                          duration_s=f"{rec.duration_s:.6f}", bursts=len(rec.records), crc_ok=good,
                          decode_rate=f"{good / len(rec.records):.4f}" if rec.records else "",
-                         seconds=f"{rec.seconds:.3f}", error=json.dumps(rec.error) if rec.error else ""))
-    write_atomic(os.path.join(out_dir, "summary.csv"), _csv_text(summ, SUMMARY_FIELDS))
+                         seconds=f"{rec.seconds:.3f}", error=rec.error))
+    write_atomic(os.path.join(out_dir, "summary.csv"), _csv_text(summ, SUMMARY_FIELDS, quote=True))
     parquet = None
     try:
         import pyarrow as pa

@@ -266,8 +266,10 @@ def test_unreadable_recordings_are_reported_by_name_and_the_rest_complete(record
         assert len(line) == 1 and why in line[0], r.stderr
     names = [batch.recording_name(p) for p in good]
     assert _outputs(out, names) == {n: reference[n] for n in names}
-    with open(out / "summary.csv") as f:
-        status = {row["recording"]: row["status"] for row in csv.DictReader(f)}
+    with open(out / "summary.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    status = {row["recording"]: row["status"] for row in rows}
+    assert "not JSON" in next(r["error"] for r in rows if r["recording"] == "broken")
     assert status == {names[0]: "done", "garbage.blue": "failed", "broken": "failed", "slowrate": "failed",
                       names[1]: "done"}
     assert "2 of 5 recordings received" in r.stdout
