@@ -80,7 +80,7 @@ def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, worker
         out(f"{'serial, in process (no Dask)':34s} {serial:8.2f} {res['serial_msps']:10.1f} "
             f"{n_total / config.fs / serial:12.0f} {'':>12s}")
         for nw in workers:
-            with LocalCluster(n_workers=nw, threads_per_worker=1, processes=True, dashboard_address=None,
+            with LocalCluster(n_workers=nw, threads_per_worker=1, processes=True, dashboard_address=":0",
                               silence_logs=logging.ERROR) as cl, Client(cl) as client:
                 client.submit(_noop, 0).result()  # workers up and the function shipped
                 if nw == workers[0]:

@@ -544,7 +544,7 @@ def cmd_batch(args: argparse.Namespace, config: LinkConfig) -> int:
             import logging
 
             cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1, threads_per_worker=1,
-                                   processes=True, dashboard_address=None, silence_logs=logging.ERROR)
+                                   processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
             client = Client(cluster)
         with client:
             res = run_batch(paths, config, args.out, client, chunk, quiet=args.quiet,

@@ -29,7 +29,7 @@ CHUNK_S = 0.05  # seconds: 100000 samples, rounded up to the acquisition dwell
 def cluster():
     import logging
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   silence_logs=logging.ERROR) as c, distributed.Client(c) as client:
         yield c, client
 
@@ -337,3 +337,14 @@ def test_task_refuses_a_recording_changed_since_planning(recordings, tmp_path):
     with pytest.raises(RuntimeError, match="changed since the batch was planned"):
         batch.run_chunk(task)
     assert not os.path.exists(tmp_path / "d.json")
+
+
+def test_four_workers_give_the_same_output(recordings, reference, tmp_path):
+    import logging
+
+    d, paths, _, _ = recordings
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.ERROR) as c, distributed.Client(c) as client:
+        res = batch.run_batch(paths, CONFIG, str(tmp_path), client, _chunk_samples())
+    assert not res.failed and res.tasks_run == sum(len(r.chunks) for r in res.recordings)
+    assert _outputs(tmp_path, reference) == reference
