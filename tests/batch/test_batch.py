@@ -4,7 +4,6 @@ chunk boundaries, interruptions (a worker killed, the client killed) and unreada
 recordings."""
 
 import csv
-import io
 import os
 import signal
 import subprocess
