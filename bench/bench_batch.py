@@ -56,6 +56,25 @@ def _noop(i: int) -> int:
     return i
 
 
+def _serial_in_worker(paths: list[str], config_dict: dict) -> float:
+    """The serial reference again, inside a worker process: is a worker slower per sample?"""
+    from sarnic import batch
+    from sarnic.link import LinkConfig
+
+    config = LinkConfig.from_mapping(config_dict)
+    return min(_timed(lambda: [batch.receive_range(p, config) for p in paths]) for _ in range(2))
+
+
+def _fixed_cost(path: str, config, geo: dict) -> float:
+    """What a task costs besides its own samples: opening the recording, a fresh receiver,
+    the overlap before and the tail after its range (best of 5, in this process)."""
+    from sarnic import batch
+
+    span = geo["overlap"] + geo["tail"]
+    return min(_timed(lambda: batch.receive_range(path, config, geo["overlap"], geo["overlap"] + span))
+               for _ in range(5))
+
+
 def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, workers=(1, 4), out=print) -> dict:
     from dask.distributed import Client, LocalCluster
 
@@ -86,6 +105,11 @@ def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, worker
                 if nw == workers[0]:
                     t_noop = _timed(lambda: client.gather(client.map(_noop, range(200), pure=False))) / 200
                     res["noop_task_s"] = t_noop
+                    if nw == 1:
+                        t = client.submit(_serial_in_worker, paths, config.to_dict(), pure=False).result()
+                        res["serial_worker_msps"] = n_total / t / 1e6
+                        out(f"{'serial, inside one Dask worker':34s} {t:8.2f} {res['serial_worker_msps']:10.1f} "
+                            f"{n_total / config.fs / t:12.0f} {'':>12s}")
                 best = None
                 for rep in range(2):
                     o = os.path.join(d, f"out-{nw}-{rep}")
@@ -101,6 +125,7 @@ def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, worker
                 out(f"{f'batch, {nw} worker(s)':34s} {best:8.2f} {res[f'w{nw}_msps']:10.1f} "
                     f"{n_total / config.fs / best:12.0f} {ratio:>12s}")
         geo = batch.geometry(config)
+        fixed = _fixed_cost(paths[0], config, geo)
         w1 = workers[0]
         per_task = (res[f"w{w1}_s"] - serial) / n_tasks if w1 == 1 else float("nan")
         between = (res[f"w{w1}_s"] - res[f"w{w1}_in_tasks_s"]) / n_tasks if w1 == 1 else float("nan")
@@ -108,17 +133,17 @@ def measure(seconds: float = 16.0, copies: int = 4, chunk_s: float = 4.0, worker
         res.update(between_tasks_s=between, inside_tasks_s=inside)
         minute = 60.0 * config.fs
         minute_compute = minute / (res["serial_msps"] * 1e6)
-        reread = (geo["overlap"] + geo["tail"]) / minute
-        res.update(per_task_s=per_task, minute_compute_s=minute_compute, reread_share=reread,
-                   overhead_share=(max(per_task, 0.0) + reread * minute_compute) / minute_compute)
-        out(f"per task: {per_task * 1e3:.0f} ms beyond the serial receiver's time for the same samples (1 worker): "
-            f"{inside * 1e3:.0f} ms inside the task (opening, a fresh receiver, overlap and tail, a slower process), "
-            f"{between * 1e3:.0f} ms between tasks (scheduling, results, merging); the scheduler's round trip for "
-            f"an empty task is {res['noop_task_s'] * 1e3:.1f} ms; a chunk "
-            f"re-reads {geo['overlap'] + geo['tail']} samples (overlap + tail), {reread:.3%} of a minute at "
-            f"{config.fs / 1e6:g} Msample/s")
-        out(f"a one-minute chunk takes {minute_compute:.1f} s to receive here: overhead per task "
-            f"{res['overhead_share']:.2%} of it")
+        per_task_fixed = fixed + max(between, 0.0)
+        res.update(per_task_s=per_task, minute_compute_s=minute_compute, fixed_s=fixed,
+                   overhead_share=per_task_fixed / minute_compute)
+        out(f"per task (1 worker): {per_task * 1e3:.0f} ms beyond the serial receiver's time for the same samples, "
+            f"{inside * 1e3:.0f} ms of it inside the task, {between * 1e3:.0f} ms between tasks (scheduling, "
+            f"results, merging); an empty task's round trip {res['noop_task_s'] * 1e3:.1f} ms")
+        out(f"fixed cost of a task, in process: {fixed * 1e3:.0f} ms (opening, a fresh receiver, "
+            f"{geo['overlap'] + geo['tail']} samples of overlap and tail)")
+        out(f"a one-minute chunk ({minute / 1e6:.0f} Msamples) takes {minute_compute:.1f} s to receive serially here: "
+            f"fixed cost + time between tasks = {per_task_fixed * 1e3:.0f} ms per task, {res['overhead_share']:.2%}"
+            f" of it")
     return res
 
 
