@@ -347,3 +347,12 @@ def test_four_workers_give_the_same_output(recordings, reference, tmp_path):
         res = batch.run_batch(paths, CONFIG, str(tmp_path), client, _chunk_samples())
     assert not res.failed and res.tasks_run == sum(len(r.chunks) for r in res.recordings)
     assert _outputs(tmp_path, reference) == reference
+
+
+def test_parquet_table_holds_the_csv_table(first_run):
+    pq = pytest.importorskip("pyarrow.parquet")
+    with open(os.path.join(first_run, "bursts.csv"), newline="") as f:
+        rows = list(csv.DictReader(f))
+    t = pq.read_table(os.path.join(first_run, "bursts.parquet")).to_pylist()
+    assert [(r["recording"], r["start"], r["payload"]) for r in t] == \
+        [(r["recording"], int(r["start"]), r["payload"]) for r in rows]
