@@ -22,7 +22,7 @@ stamp=.venv/.sarnic-deps
 if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja \
-    "pytest>=7" "scipy>=1.10" "sigmf>=1.2" "tqdm>=4.60"
+    "pytest>=7" "scipy>=1.10" "sigmf>=1.2" "tqdm>=4.60" "dask[distributed]>=2024.1" pyarrow
   .venv/bin/python -m pip install -q matplotlib || true  # optional: the demo's plot
   touch "$stamp"
 fi

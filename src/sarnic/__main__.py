@@ -40,20 +40,21 @@ STEPS: dict[str, Step] = {
 
 # The command line's subcommands (`python -m sarnic demo|synth|receive ...`, also the `sarnic`
 # console script) are handed to sarnic.cli.
-SUBCOMMANDS = ("demo", "synth", "receive")
+SUBCOMMANDS = ("demo", "synth", "receive", "batch")
 
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m sarnic",
-        usage="%(prog)s [-h] {demo,synth,receive} ...   (the link and its recordings)\n"
-              "       %(prog)s [STEP ...]                     (steps of the demonstration)",
+        usage="%(prog)s [-h] {demo,synth,receive,batch} ...   (the link and its recordings)\n"
+              "       %(prog)s [STEP ...]                           (steps of the demonstration)",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="The sarnic command line.\n\n"
                     "commands (each with --help):\n"
                     "  demo          the DSSS burst link end to end over an Eb/N0 sweep (the main job)\n"
                     "  synth OUT     write a SigMF or BLUE test recording with known bursts\n"
-                    "  receive IN    find, cut, despread and decode every burst of a recording\n\n"
+                    "  receive IN    find, cut, despread and decode every burst of a recording\n"
+                    "  batch PATTERN...  receive many recordings on a Dask cluster (local or remote)\n\n"
                     "steps (each builds a piece of the link from the native objects and prints what it "
                     "measured):\n" + "\n".join(f"  {name:<12}  {s.help}" for name, s in STEPS.items()),
     )

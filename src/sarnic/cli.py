@@ -572,10 +572,17 @@ def parser(prog: str = "sarnic") -> argparse.ArgumentParser:
     r.add_argument("--max-blocks", type=_positive_int, metavar="N", help="stop after N blocks (state saved)")
     r.add_argument("--quiet", action="store_true", help="no progress bar")
     _add_link_options(r)
+    from .batch import add_parser as _add_batch_parser
+    _add_batch_parser(sub)
     return p
 
 
-COMMANDS = {"demo": cmd_demo, "synth": cmd_synth, "receive": cmd_receive}
+def _cmd_batch(args: argparse.Namespace, config: LinkConfig) -> int:
+    from .batch import cmd_batch  # Dask is an optional extra, imported only by this command
+    return cmd_batch(args, config)
+
+
+COMMANDS = {"demo": cmd_demo, "synth": cmd_synth, "receive": cmd_receive, "batch": _cmd_batch}
 
 
 def main(argv: Sequence[str] | None = None, prog: str = "sarnic") -> int:

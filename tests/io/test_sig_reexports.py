@@ -1,5 +1,6 @@
 """The signal module hands out the recording readers and writers of sarnic.io."""
 
+import os
 import subprocess
 import sys
 
@@ -30,5 +31,5 @@ def test_written_through_sig_reads_back_through_sig(tmp_path, suffix):
 def test_importing_sarnic_does_not_import_sigmf():
     code = "import sys, sarnic.sig as s; print('sigmf' in sys.modules, s.SigMFWriter.__name__)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": ":".join(sys.path)}).stdout.split()
+                         env={**os.environ, "PYTHONPATH": ":".join(sys.path)}).stdout.split()
     assert out == ["False", "SigMFWriter"]
