@@ -71,10 +71,16 @@ std::unique_ptr<acq_bufs> acq_build_bufs(const acq_state_t* e, const acq_grid& g
   if (g.W < 2) {
     b->fwd.reset(fft_plan_create(L, -1));
     b->inv.reset(fft_plan_create(L, +1));
-    if (!b->fwd || !b->inv || !b->product.alloc(L)) return nullptr;
+    // A length the facility splits at a large prime runs its rows as one batch, which wants
+    // every row's product at once.
+    const uint64_t prod = fft_plan_is_single(b->inv.get()) ? L : L * b->P;
+    if (!b->fwd || !b->inv || !b->product.alloc(prod)) return nullptr;
+    if (!fft_plan_prepare_many(b->fwd.get()) || !fft_plan_prepare_many(b->inv.get())) return nullptr;
     if (b->P > 1) {
       b->slow.reset(fft_plan_create(b->P, -1));
       if (!b->slow || !b->staging.alloc(64 * b->P)) return nullptr;
+      // Null (the column loop runs) when no batched plan reproduces the loop's bits.
+      b->slow_cols.reset(fft_cols_plan_create(b->P, g.D, L, -1));
     }
   } else {
     b->fwd.reset(fft_plan_create(L, -1));
@@ -141,8 +147,10 @@ void single_tile_task(uint64_t, void* vctx) {
   acq_bufs& b = *e->b;
   const uint64_t L = e->params.code_bins, D = b.g.D, P = b.P;
   cf32* surf = b.surface.data();
-  for (uint64_t j = 0; j < D; ++j) fft_execute(b.fwd.get(), c->x + j * L, surf + j * L, L);
-  if (P > 1) {
+  fft_execute_many(b.fwd.get(), c->x, surf, D);
+  if (P > 1 && b.slow_cols) {
+    fft_cols_execute(b.slow_cols.get(), surf, surf);
+  } else if (P > 1) {
     cf32* in = b.staging.data();
     cf32* outb = in + 32 * P;
     for (uint64_t c0 = 0; c0 < L; c0 += 32) {
@@ -160,6 +168,11 @@ void single_tile_task(uint64_t, void* vctx) {
     }
   }
   const acq_kernel_set& K = acq_kernels();
+  if (b.product.size() >= P * L && P > 1) {
+    for (uint64_t r = 0; r < P; ++r) K.cmul(surf + r * L, e->ref_conj.data(), b.product.data() + r * L, L);
+    fft_execute_many(b.inv.get(), b.product.data(), surf, P);
+    return;
+  }
   // Out of place: an in-place call would cost the facility a staging copy.
   for (uint64_t r = 0; r < P; ++r) {
     cf32* row = surf + r * L;

@@ -20,6 +20,11 @@ struct plan_deleter {
 };
 using plan_ptr = std::unique_ptr<fft_plan, plan_deleter>;
 
+struct cols_deleter {
+  void operator()(fft_cols_plan* p) const noexcept { fft_cols_plan_destroy(p); }
+};
+using cols_ptr = std::unique_ptr<fft_cols_plan, cols_deleter>;
+
 struct ring_deleter {
   void operator()(mring* r) const noexcept { mring_destroy(r); }
 };
@@ -59,6 +64,7 @@ struct acq_bufs {
   plan_ptr fwd;          // forward, length L
   plan_ptr inv;          // inverse, length L
   plan_ptr slow;         // forward, length P (P > 1)
+  cols_ptr slow_cols;    // the same down all L columns at once, when it gives the same bits
   abuf<cf32> staging;    // 64*P cf32: 32 columns in, 32 out
   abuf<cf32> product;    // L cf32: a row times the conjugated reference, before its inverse
   // Tile path.

@@ -25,11 +25,13 @@
 
 #include "acquire/fft_wisdom.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <tuple>
 
 namespace {
@@ -310,17 +312,51 @@ struct split_stage {
     return true;
   }
 
-  void columns(const cf64* x, int sign) { columns_kernel(this, reinterpret_cast<const double*>(x), sign); }
+  void columns(const cf64* x, int sign) {
+    columns_kernel(this, reinterpret_cast<const double*>(x), ab.data(), reinterpret_cast<double*>(y.data()), 1,
+                   ws, sign);
+  }
+
+  // Batch of up to kBatch transforms side by side: row t1 of xb holds row t1 of every member
+  // (b r + t2 -> member b's x[r t1 + t2]), so each matrix row is B times wider and the register
+  // blocks are filled; every output value is formed by the same operations in the same order
+  // as in a single transform, since no operation mixes values of different columns.
+  static constexpr size_t kBatch = 16;
+  size_t batch = 0;              // members per batch: up to kBatch, at most 4096 values in all
+  size_t wsb = 0;                // padded row stride of the batch sums and differences
+  sn::abuf<double> abb;          // (2h + 1) x wsb
+  sn::abuf<cf64> xb, yb;         // p x (kBatch r): batch input and twiddled column transforms
+  bool batch_ready() {
+    if (xb.data()) return true;
+    // Long rows already fill the register blocks; batching them would only take memory.
+    const size_t cap = std::min<size_t>(kBatch, 4096 / (p * r));
+    if (cap < 2) return false;
+    batch = cap;
+    wsb = (2 * r * batch + kBlock - 1) / kBlock * kBlock;
+    if (!abb.alloc((2 * h + 1) * wsb) || !xb.alloc(p * r * batch) || !yb.alloc(p * r * batch)) {
+      abb.release();
+      xb.release();
+      yb.release();
+      return false;
+    }
+    return true;
+  }
+  void columns_batch(size_t B, int sign) {
+    const size_t w = 2 * r * B, wsn = (w + kBlock - 1) / kBlock * kBlock;
+    columns_kernel(this, reinterpret_cast<const double*>(xb.data()), abb.data(), reinterpret_cast<double*>(yb.data()),
+                   B, wsn, sign);
+  }
 
   // x: p x r widened input (row t1 = x[r t1 ... r t1 + r - 1]); leaves the twiddled column
   // transforms in y. Rows are handled as 2r doubles, so every inner loop is a real multiply-
   // add over a register block of kBlock doubles. Built for AVX2 as well as the baseline and
   // picked at load time; the two clones do the same IEEE operations in the same order (no
   // contraction into fused multiply-adds), so they give the same bits.
-  __attribute__((target_clones("avx2", "default"))) static void columns_kernel(split_stage* st,
-                                                                               const double* xd, int sign) {
-    const size_t p = st->p, r = st->r, h = st->h, w = 2 * r, ws = st->ws;
-    double* ab = st->ab.data();
+  // B members side by side (B = 1: one transform); ab rows of stride ws, y rows of B r values.
+  __attribute__((target_clones("avx2", "default"))) static void columns_kernel(split_stage* st, const double* xd,
+                                                                               double* ab, double* y, size_t B,
+                                                                               size_t ws, int sign) {
+    const size_t p = st->p, r = st->r, h = st->h, w = 2 * r * B;
     for (size_t i = 0; i < w; ++i) ab[i] = xd[i];
     for (size_t j = 1; j <= h; ++j) {
       const double* a = xd + j * w;
@@ -332,7 +368,6 @@ struct split_stage {
         d[i] = a[i] - b[i];
       }
     }
-    double* y = reinterpret_cast<double*>(st->y.data());
     for (size_t i = 0; i < w; ++i) {
       double acc = ab[i];
       for (size_t j = 1; j <= h; ++j) acc += ab[j * ws + i];
@@ -387,11 +422,16 @@ struct split_stage {
         }
       }
     }
-    cf64* yy = st->y.data();
-    const cf64* t = st->tw.data();
-    for (size_t i = r; i < p * r; ++i) {  // row k1 = 0 has unit twiddles
-      const double a = yy[i].re, b = yy[i].im;
-      yy[i] = {a * t[i].re - b * t[i].im, a * t[i].im + b * t[i].re};
+    cf64* yy = reinterpret_cast<cf64*>(y);
+    const cf64* tw = st->tw.data();
+    for (size_t k1 = 1; k1 < p; ++k1) {  // row k1 = 0 has unit twiddles
+      cf64* row = yy + k1 * r * B;
+      const cf64* t = tw + k1 * r;
+      for (size_t m = 0; m < B; ++m)
+        for (size_t t2 = 0; t2 < r; ++t2) {
+          const double a = row[m * r + t2].re, b = row[m * r + t2].im;
+          row[m * r + t2] = {a * t[t2].re - b * t[t2].im, a * t[t2].im + b * t[t2].re};
+        }
     }
   }
 };
@@ -511,6 +551,43 @@ size_t fft_execute(fft_plan* p, const cf32* in, cf32* out, size_t m) noexcept {
   return k;
 }
 
+bool fft_plan_prepare_many(fft_plan* p) noexcept {
+  if (!p || !p->split) return true;
+  return p->split->batch_ready() || p->split->batch == 0;
+}
+
+size_t fft_execute_many(fft_plan* p, const cf32* in, cf32* out, size_t count) noexcept {
+  if (!p || !in || !out) return 0;
+  const size_t n = p->n;
+  split_stage* st = p->split;
+  if (!st || count < 2 || !st->batch_ready()) {
+    for (size_t i = 0; i < count; ++i)
+      if (fft_execute(p, in + i * n, out + i * n, n) != n) return 0;
+    return count;
+  }
+  const size_t r = st->r, pr = st->p;
+  for (size_t i0 = 0; i0 < count; i0 += st->batch) {
+    const size_t B = count - i0 < st->batch ? count - i0 : st->batch;
+    // Widen every member into the side-by-side layout before anything is written (so in and
+    // out may be the same rows).
+    cf64* xb = st->xb.data();
+    for (size_t b = 0; b < B; ++b) {
+      const cf32* x = in + (i0 + b) * n;
+      for (size_t t1 = 0; t1 < pr; ++t1) widen(x + t1 * r, xb + (t1 * B + b) * r, r);
+    }
+    st->columns_batch(B, p->sign);
+    // Each member's rows back together, then the very row-stage plan a single call runs.
+    const cf64* yb = st->yb.data();
+    cf64* y = st->y.data();
+    for (size_t b = 0; b < B; ++b) {
+      for (size_t k1 = 0; k1 < pr; ++k1) std::memcpy(y + k1 * r, yb + (k1 * B + b) * r, r * sizeof(cf64));
+      fftw_execute_dft(p->prs.d(), reinterpret_cast<fftw_complex*>(y), reinterpret_cast<fftw_complex*>(p->db.data()));
+      narrow(p->db.data(), out + (i0 + b) * n, n);
+    }
+  }
+  return count;
+}
+
 size_t fft_execute_c64(fft_plan* p, const cf64* in, cf64* out, size_t m) noexcept {
   if (!p || !in || (!out && m)) return 0;
   const size_t n = p->n;
@@ -592,4 +669,112 @@ size_t fft2_execute(fft2_plan* p, const cf32* in, cf32* out, size_t m) noexcept 
   }
   if (dst != out) std::memmove(out, dst, k * sizeof(cf32));
   return k;
+}
+
+// ---- column transforms -------------------------------------------------------------------
+
+struct fft_cols_plan {
+  uint64_t n = 0, k = 0, cols = 0;
+  bool single = false;
+  void* plan = nullptr;        // fftwf_plan (single) or fftw_plan, owned
+  sn::abuf<cf32> fa, fb;       // single: n x cols in (zero rows kept) and out
+  sn::abuf<cf64> da, db;       // double: the same, widened
+  ~fft_cols_plan() {
+    if (!plan) return;
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    destroy_raw(single ? K_F1 : K_D1, plan);
+  }
+};
+
+namespace {
+
+void cols_run(fft_cols_plan* p, const cf32* in, cf32* out) {
+  const size_t kc = p->k * p->cols, nc = p->n * p->cols;
+  if (p->single) {
+    std::memcpy(p->fa.data(), in, kc * sizeof(cf32));
+    fftwf_execute_dft(static_cast<fftwf_plan>(p->plan), reinterpret_cast<fftwf_complex*>(p->fa.data()),
+                      reinterpret_cast<fftwf_complex*>(p->fb.data()));
+    std::memcpy(out, p->fb.data(), nc * sizeof(cf32));
+  } else {
+    widen(in, p->da.data(), kc);
+    fftw_execute_dft(static_cast<fftw_plan>(p->plan), reinterpret_cast<fftw_complex*>(p->da.data()),
+                     reinterpret_cast<fftw_complex*>(p->db.data()));
+    narrow(p->db.data(), out, nc);
+  }
+}
+
+// The batched plan for one layout: columns strided by cols (vector stride 1). Planned on the
+// plan's own arrays (the ones every execute uses) from operation counts, under the planner lock.
+void* cols_make(fft_cols_plan* p, int sign) {
+  const int n = static_cast<int>(p->n), c = static_cast<int>(p->cols);
+  const int dir = sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD;
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  // The wisdom state is fixed first, so that every process plans against the same wisdom.
+  wisdom_loaded_locked();
+  wisdom64_loaded_locked();
+  if (p->single) {
+    fftwf_iodim dim{n, c, c}, howmany{c, 1, 1};
+    return fftwf_plan_guru_dft(1, &dim, 1, &howmany, reinterpret_cast<fftwf_complex*>(p->fa.data()),
+                               reinterpret_cast<fftwf_complex*>(p->fb.data()), dir, FFTW_ESTIMATE);
+  }
+  fftw_iodim dim{n, c, c}, howmany{c, 1, 1};
+  return fftw_plan_guru_dft(1, &dim, 1, &howmany, reinterpret_cast<fftw_complex*>(p->da.data()),
+                            reinterpret_cast<fftw_complex*>(p->db.data()), dir, FFTW_ESTIMATE);
+}
+
+}  // namespace
+
+fft_cols_plan* fft_cols_plan_create(uint64_t n, uint64_t k, uint64_t cols, int sign) noexcept {
+  if (n < 1 || k < 1 || k > n || cols < 1 || (sign != -1 && sign != 1)) return nullptr;
+  if (n > static_cast<uint64_t>(INT_MAX) / cols) return nullptr;
+  // The split lengths run their own prime stage, which no FFTW plan reproduces.
+  if (!sn::detail::fft_single_length(n) && n >= 34) {
+    const uint64_t prime = largest_prime_factor(n);
+    if (prime >= 17 && prime <= kSplitMaxPrime && prime < n) return nullptr;
+  }
+  fft_cols_plan* p = sn::make<fft_cols_plan>();
+  if (!p) return nullptr;
+  p->n = n;
+  p->k = k;
+  p->cols = cols;
+  p->single = sn::detail::fft_single_length(n);
+  const size_t nc = n * cols;
+  bool ok = p->single ? p->fa.alloc(nc) && p->fb.alloc(nc) : p->da.alloc(nc) && p->db.alloc(nc);
+  fft_plan* ref = ok ? fft_plan_create(n, sign) : nullptr;
+  if (ref) p->plan = cols_make(p, sign);
+  // The check: pseudo-random columns (fixed seed) through both, compared bit for bit.
+  sn::abuf<cf32> x, y, col, tmp;
+  ok = ref && p->plan && x.alloc(k * cols) && y.alloc(nc) && col.alloc(n) && tmp.alloc(n);
+  if (ok) {
+    std::mt19937_64 g(0x5eed);
+    for (int trial = 0; trial < 2 && ok; ++trial) {
+      for (size_t i = 0; i < k * cols; ++i) {
+        // Values over a few binades, so that a different order of operations shows.
+        const double u = double(g() >> 11) * 0x1p-53, v = double(g() >> 11) * 0x1p-53;
+        const int e1 = int(g() % 8) - 4, e2 = int(g() % 8) - 4;
+        x[i] = {float(std::ldexp(u - 0.5, e1)), float(std::ldexp(v - 0.5, e2))};
+      }
+      cols_run(p, x.data(), y.data());
+      for (size_t c = 0; c < cols && ok; ++c) {
+        for (size_t j = 0; j < n; ++j) col[j] = j < k ? x[j * cols + c] : cf32{0.f, 0.f};
+        fft_execute(ref, col.data(), tmp.data(), n);
+        for (size_t j = 0; j < n; ++j)
+          if (std::memcmp(&tmp[j], &y[j * cols + c], sizeof(cf32)) != 0) ok = false;
+      }
+    }
+  }
+  fft_plan_destroy(ref);
+  if (!ok) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void fft_cols_plan_destroy(fft_cols_plan* p) noexcept { delete p; }
+
+size_t fft_cols_execute(fft_cols_plan* p, const cf32* in, cf32* out) noexcept {
+  if (!p || !in || !out) return 0;
+  cols_run(p, in, out);
+  return p->n * p->cols;
 }

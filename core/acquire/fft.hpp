@@ -38,6 +38,26 @@ void fft_plan_destroy(fft_plan* p) noexcept;
 // modified unless in == out. Returns 0 (nothing written) when a pointer is null or the
 // truncation scratch, allocated on the first truncated call, cannot be had.
 size_t fft_execute(fft_plan* p, const cf32* in, cf32* out, size_t m) noexcept;
+// count transforms of n cf32 each, rows of n values: row i of in to row i of out, the same
+// bits as count calls of fft_execute (in == out allowed, other overlaps not). Lengths that
+// the facility splits at a large prime run their prime stage over several rows at once.
+// Returns count, or 0 when a pointer is null or memory is short.
+size_t fft_execute_many(fft_plan* p, const cf32* in, cf32* out, size_t count) noexcept;
+// Allocates what fft_execute_many needs ahead, so that no later call allocates; false when
+// memory is short.
+bool fft_plan_prepare_many(fft_plan* p) noexcept;
+// Column transforms of a row-major n x cols cf32 matrix whose rows k .. n - 1 are zero (a
+// zero-padded transform down every column), as one batched FFTW plan. Made only when that
+// plan gives, on this build's FFTW, the very bits of the facility's length-n plan run column
+// by column (checked on pseudo-random columns when the plan is made, with the zero rows in
+// place); null otherwise, or for a length the facility splits at a large prime, so that a
+// caller keeps its column loop. 1 <= k <= n, cols >= 1.
+struct fft_cols_plan;
+fft_cols_plan* fft_cols_plan_create(uint64_t n, uint64_t k, uint64_t cols, int sign) noexcept;
+void fft_cols_plan_destroy(fft_cols_plan* p) noexcept;
+// Reads the k rows of in (k*cols values), writes the n*cols transformed values to out (out
+// may be in). Returns n*cols, or 0 for a null pointer.
+size_t fft_cols_execute(fft_cols_plan* p, const cf32* in, cf32* out) noexcept;
 // The same on complex doubles, always in double precision.
 size_t fft_execute_c64(fft_plan* p, const cf64* in, cf64* out, size_t m) noexcept;
 uint64_t fft_plan_size(const fft_plan* p) noexcept;
