@@ -412,7 +412,20 @@ struct split_stage {
           // Forward: y_k = c - i sn, y_{p-k} = c + i sn; the inverse swaps them.
           double* lo = y + (sign < 0 ? kk : p - kk) * w;
           double* hi = y + (sign < 0 ? p - kk : kk) * w;
-          for (size_t i = i0; i < end; i += 2) {
+          // Whole groups of four in registers: lo = c + (sn swapped in pairs) * (1, -1, ..),
+          // hi = c - the same. Multiplying by -1 is exact and a - (-b) is a + b, so these are
+          // the operations of the scalar loop below, which finishes a partial block.
+          size_t i = i0;
+          for (int g = 0; g < 2 && i + 4 <= end; ++g, i += 4) {
+            const v4d cv = g ? (q ? e1 : c1) : (q ? e0 : c0);
+            const v4d sv = g ? (q ? t1 : s1) : (q ? t0 : s0);
+            const v4d sgn = {1.0, -1.0, 1.0, -1.0};
+            const v4d sw = __builtin_shufflevector(sv, sv, 1, 0, 3, 2) * sgn;
+            const v4d l = cv + sw, hv = cv - sw;
+            std::memcpy(lo + i, &l, sizeof l);
+            std::memcpy(hi + i, &hv, sizeof hv);
+          }
+          for (; i < end; i += 2) {
             const size_t u = i - i0;
             lo[i] = c[u] + sn[u + 1];
             lo[i + 1] = c[u + 1] - sn[u];
@@ -573,14 +586,22 @@ size_t fft_execute_many(fft_plan* p, const cf32* in, cf32* out, size_t count) no
     cf64* xb = st->xb.data();
     for (size_t b = 0; b < B; ++b) {
       const cf32* x = in + (i0 + b) * n;
-      for (size_t t1 = 0; t1 < pr; ++t1) widen(x + t1 * r, xb + (t1 * B + b) * r, r);
+      for (size_t t1 = 0; t1 < pr; ++t1) {
+        const cf32* src = x + t1 * r;
+        cf64* dst = xb + (t1 * B + b) * r;
+        for (size_t t2 = 0; t2 < r; ++t2) dst[t2] = {src[t2].re, src[t2].im};
+      }
     }
     st->columns_batch(B, p->sign);
     // Each member's rows back together, then the very row-stage plan a single call runs.
     const cf64* yb = st->yb.data();
     cf64* y = st->y.data();
     for (size_t b = 0; b < B; ++b) {
-      for (size_t k1 = 0; k1 < pr; ++k1) std::memcpy(y + k1 * r, yb + (k1 * B + b) * r, r * sizeof(cf64));
+      for (size_t k1 = 0; k1 < pr; ++k1) {
+        const cf64* src = yb + (k1 * B + b) * r;
+        cf64* dst = y + k1 * r;
+        for (size_t t2 = 0; t2 < r; ++t2) dst[t2] = src[t2];
+      }
       fftw_execute_dft(p->prs.d(), reinterpret_cast<fftw_complex*>(y), reinterpret_cast<fftw_complex*>(p->db.data()));
       narrow(p->db.data(), out + (i0 + b) * n, n);
     }
