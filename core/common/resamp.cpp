@@ -33,7 +33,8 @@ struct resamp {
 
 namespace {
 
-constexpr size_t RESAMP_CHUNK = 256;  // inputs the interpolator stages at a time
+constexpr size_t RESAMP_CHUNK = 256;  // inputs the interpolator stages at a time (+ 3 spare
+                                       // samples for the fixed-size vector dot to read past T)
 constexpr size_t BANK_PAD = 8;         // zero floats after a bank (the decimator reads up to 3)
 constexpr size_t DUP_PAD = 16;         // the same after a duplicated bank (up to 6 read)
 
@@ -159,7 +160,7 @@ resamp* alloc_common(uint64_t P, uint64_t T, double ratio) {
     r->step = uint32_t(std::trunc(ratio * 4294967296.0));
   }
   if (!r->ring.alloc(2 * r->D) || !r->sums.alloc((T + 3) & ~uint64_t(3)) || !r->partial.alloc(T > 1 ? T - 1 : 1) ||
-      !r->lin.alloc(RESAMP_CHUNK + T)) {
+      !r->lin.alloc(RESAMP_CHUNK + T + 3)) {
     delete r;
     return nullptr;
   }

@@ -70,35 +70,44 @@ using correlate_fn = uint32_t (*)(const sn::detail::dll_kernel_args&, const cf32
 
 #if DLL_X86
 
-// Four samples at a time: the same double operations as the generic kernel lane by lane, the
-// chip pair of each half-chip index fetched as one 16-byte (a, b - a) entry; then the sums in
-// sample order (two four-lane chains: prompt and early, late and noise). No FMA: every
-// product and sum rounds as in the generic kernel.
-__attribute__((target("avx2"))) inline __m128 tap4(const double* rt, __m256d twoL, __m256d t) {
+// Index stage of a tap for four samples: the folded half-chip position t, its whole part k
+// (stored as 2k + 2^52, whose low word is the offset of the (a, b - a) pair) and t - k.
+__attribute__((target("avx2"))) inline void tap4_index(__m256d twoL, __m256d t, uint32_t* kw, double* fr) {
   t = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), t), _mm256_set1_pd(0.5));
   t = _mm256_add_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ), twoL));
-  // t >= 0, so floor is the generic kernel's truncation; 2k + 2^52 holds 2k, exactly, in the
-  // low mantissa bits, where four plain loads pick up the offsets of the (a, b - a) pairs.
+  // t >= 0, so floor is the generic kernel's truncation.
   const __m256d kd = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  alignas(32) uint32_t idx[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(idx),
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kw),
                      _mm256_castpd_si256(_mm256_add_pd(_mm256_add_pd(kd, kd), _mm256_set1_pd(0x1p52))));
-  // Read back through memory: plain loads are cheaper here than lane extracts.
-  __asm__("" : "+m"(idx));
+  _mm256_store_pd(fr, _mm256_sub_pd(t, kd));
+}
+
+// Value stage: the four replica values from the pairs at the stored offsets.
+__attribute__((target("avx2"))) inline __m128 tap4_value(const double* rt, const uint32_t* idx, const double* fr) {
   const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + idx[0])),
                                            _mm_loadu_pd(rt + idx[4]), 1);  // a0 d0 a2 d2
   const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rt + idx[2])),
                                            _mm_loadu_pd(rt + idx[6]), 1);  // a1 d1 a3 d3
   const __m256d av = _mm256_unpacklo_pd(p02, p13);
   const __m256d dv = _mm256_unpackhi_pd(p02, p13);
-  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(dv, _mm256_sub_pd(t, kd)), av));
+  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(dv, _mm256_load_pd(fr)), av));
 }
 
+// Four samples at a time: the same double operations as the generic kernel lane by lane, the
+// chip pair of each half-chip index fetched as one 16-byte (a, b - a) entry; then the sums in
+// sample order (two four-lane chains: prompt and early, late and noise). No FMA: every
+// product and sum rounds as in the generic kernel. A block of samples goes through in
+// stages (tap phases, then indices and fractions, then replica values, then sums), each a
+// loop of short independent chains: one pass doing all of it per four samples is one long
+// chain the scheduler cannot look far enough ahead to overlap.
 __attribute__((target("avx2"))) uint32_t correlate_avx2(const sn::detail::dll_kernel_args& a, const cf32* x,
                                                         size_t n, uint32_t phase, uint32_t inc,
                                                         sn::detail::dll_taps* acc) noexcept {
-  constexpr size_t B = 64;  // samples per block: replicas first, then the sums
+  constexpr size_t B = 64;  // samples per block, taken in stages
   alignas(32) float pe_pairs[2 * B], ln_pairs[2 * B];  // (prompt, early), (late, noise) per sample
+  // per four samples and tap: the tap phases, then t - k; the pair offsets (low words)
+  alignas(32) double fr[4 * B];
+  alignas(32) uint32_t kw[8 * B];
   const double Ld = double(a.L);
   const __m256d vL = _mm256_set1_pd(Ld), vLs = _mm256_set1_pd(Ld * 0x1p-32);
   const __m256d vsp = _mm256_set1_pd(a.spacing), vno = _mm256_set1_pd(a.noise_offset);
@@ -127,7 +136,15 @@ __attribute__((target("avx2"))) uint32_t correlate_avx2(const sn::detail::dll_ke
       pe = _mm256_sub_pd(pe, _mm256_and_pd(_mm256_cmp_pd(pe, vL, _CMP_GE_OQ), vL));
       __m256d pl = _mm256_sub_pd(p, vsp);
       pl = _mm256_add_pd(pl, _mm256_and_pd(_mm256_cmp_pd(pl, _mm256_setzero_pd(), _CMP_LT_OQ), vL));
-      const __m128 rp = tap4(rt, twoL, p), re = tap4(rt, twoL, pe), rl = tap4(rt, twoL, pl), rn = tap4(rt, twoL, pn);
+      _mm256_store_pd(fr + 4 * j, p);
+      _mm256_store_pd(fr + 4 * j + 4, pe);
+      _mm256_store_pd(fr + 4 * j + 8, pl);
+      _mm256_store_pd(fr + 4 * j + 12, pn);
+    }
+    for (size_t j = 0; j < 4 * m; j += 4) tap4_index(twoL, _mm256_load_pd(fr + j), kw + 2 * j, fr + j);
+    for (size_t j = 0; j < m; j += 4) {
+      const __m128 rp = tap4_value(rt, kw + 8 * j, fr + 4 * j), re = tap4_value(rt, kw + 8 * j + 8, fr + 4 * j + 4);
+      const __m128 rl = tap4_value(rt, kw + 8 * j + 16, fr + 4 * j + 8), rn = tap4_value(rt, kw + 8 * j + 24, fr + 4 * j + 12);
       _mm_store_ps(pe_pairs + 2 * j, _mm_unpacklo_ps(rp, re));
       _mm_store_ps(pe_pairs + 2 * j + 4, _mm_unpackhi_ps(rp, re));
       _mm_store_ps(ln_pairs + 2 * j, _mm_unpacklo_ps(rl, rn));

@@ -159,6 +159,47 @@ TEST(ResampKernel, PathsMatchAcrossKernels) {
   }
 }
 
+// Every tap count the fixed-size vector paths cover (and a few past them), in blocks of
+// uneven sizes, moving between two objects through the state blob: same bits as the
+// generic kernels fed the whole input at once. Random taps, so that a tap read past T or an
+// element taken from the wrong place shows.
+TEST(ResampKernel, BlockPathsMatchAcrossTapCounts) {
+  if (!sn::detail::resamp_have_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  const auto x = noise(700, 11);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (uint64_t T = 1; T <= 35; ++T) {
+    const uint64_t P = 16;
+    std::vector<float> bank(P * T);
+    for (auto& v : bank) v = u(rng);
+    for (double ratio : {0.37, 0.5, 1.0, 2.3}) {
+      std::vector<cf32> ref;
+      {
+        KernelChoice k(false);
+        Resamp r(resamp_create_bank(P, T, bank.data(), ratio));
+        ref = run_steps(r, x);
+      }
+      KernelChoice k(true);
+      Resamp r(resamp_create_bank(P, T, bank.data(), ratio));
+      Resamp c(resamp_create_bank(P, T, bank.data(), ratio));
+      std::vector<unsigned char> blob(resamp_state_size(r));
+      std::vector<cf32> got, y(resamp_steps_bound(r, 64) + 1);
+      size_t i = 0, b = 1;
+      while (i < x.size()) {
+        const size_t n = std::min(x.size() - i, b);
+        resamp* cur = (b & 1) ? r.r : c.r;  // alternate objects through the state blob
+        got.insert(got.end(), y.begin(), y.begin() + resamp_steps(cur, x.data() + i, n, y.data(), y.size()));
+        resamp_get_state(cur, blob.data());
+        ASSERT_EQ(resamp_set_state((b & 1) ? c.r : r.r, blob.data()), SN_OK);
+        i += n;
+        b = b % 61 + 3;
+      }
+      std::string what = "T " + std::to_string(T) + " ratio " + std::to_string(ratio);
+      expect_same(ref, got, what.c_str());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------- banks
 
 TEST(ResampBank, BuiltinMatchesNumpy) {
