@@ -192,11 +192,14 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
       const bool ew = qw >= TURN, lw = qw + inc < TURN;
       uint64_t km = gm - uint64_t(em) + uint64_t(lm), kw = gw - uint64_t(ew) + uint64_t(lw);
       uint64_t npm = qm + (em ? 0 : inc) + (lm ? inc : 0), npw = qw + (ew ? 0 : inc) + (lw ? inc : 0);
-      if (__builtin_expect(!(km >= 1 && npm >= HALF_TURN && npm - inc < HALF_TURN), 0)) {
+      // A count is right when its phase lies in [target, target + inc): one unsigned test
+      // (a phase short of the target wraps to a huge difference). The counts are at least 1
+      // as the guesses are and the origin lies short of both targets.
+      if (__builtin_expect(npm - HALF_TURN >= inc, 0)) {
         km = (HALF_TURN - org - 1) / inc + 1;
         npm = org + km * inc;
       }
-      if (__builtin_expect(!(kw >= 1 && npw >= TURN && npw - inc < TURN), 0)) {
+      if (__builtin_expect(npw - TURN >= inc, 0)) {
         kw = (TURN - org - 1) / inc + 1;
         npw = org + kw * inc;
       }
