@@ -19,6 +19,8 @@ const char* const LEAVES[SYMSYNC_TLM_N] = {"e", "freq", "rate", "lock", "locked"
 // on both components at once (lanes re, im; the upper two lanes are idle). Lane arithmetic is
 // the scalar IEEE arithmetic, and the association is part of the output bits.
 typedef float v4f __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef double v2d __attribute__((vector_size(16)));
 
 // One 8-byte load into lanes re, im (upper lanes zero).
 inline v4f lane(const cf32* p) {
@@ -29,10 +31,11 @@ inline v4f lane(const cf32* p) {
 #endif
 }
 
+// The same on two interpolants at once: lanes 0-1 from the four points at a with fraction
+// lanes 0-1 of mu, lanes 2-3 from those at b with lanes 2-3 of mu. Lane arithmetic is the
+// scalar arithmetic, so each pair of lanes is exactly interp's result.
 template <int Order>
-inline cf32 interp(const cf32* y, float mu_s) {
-  const v4f ym1 = lane(y), y0 = lane(y + 1), y1 = lane(y + 2), y2 = lane(y + 3);
-  const v4f mu = {mu_s, mu_s, mu_s, mu_s};
+inline v4f interp_v(v4f ym1, v4f y0, v4f y1, v4f y2, v4f mu) {
   v4f g;
   if constexpr (Order == SYMSYNC_LINEAR) {
     (void)ym1;
@@ -47,8 +50,23 @@ inline cf32 interp(const cf32* y, float mu_s) {
     const v4f b3 = (((3.0f * y0 - ym1) + y2) - 3.0f * y1) * SIXTH;
     g = b1 + mu * (mu * b3 + b2);
   }
-  const v4f r = y0 + mu * g;
+  return y0 + mu * g;
+}
+
+template <int Order>
+inline cf32 interp(const cf32* y, float mu_s) {
+  const v4f r = interp_v<Order>(lane(y), lane(y + 1), lane(y + 2), lane(y + 3), v4f{mu_s, mu_s, mu_s, mu_s});
   return {r[0], r[1]};
+}
+
+// Two 8-byte loads into lanes (re, im) of a and (re, im) of b.
+inline v4f lanes(const cf32* a, const cf32* b) {
+#if defined(__SSE2__)
+  const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(a));
+  return reinterpret_cast<v4f>(_mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(b))));
+#else
+  return v4f{a->re, a->im, b->re, b->im};
+#endif
 }
 
 inline float sgn(float v) { return v < 0.0f ? -1.0f : 1.0f; }
@@ -151,12 +169,70 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
   const bool tlm = s->tlm.ctx != nullptr;
   size_t written = 0;
   size_t j = 0;  // samples consumed
-  // Samples to the next half-way crossing [0] and wrap [1] as last found.
+  // Samples to the next half-way crossing [0] and wrap [1] as last found, the wrap counted
+  // from the origin below.
   uint64_t guess[2] = {1, 1};
+  // The oscillator's phase at the last wrap (or the block's start) and the samples consumed
+  // there: the increment holds from one wrap to the next, so the wrap is found from the
+  // origin, beside the half-way crossing rather than after it (the crossing's phase is not
+  // on the path from one strobe to the next).
+  uint64_t org = r.phase;
+  size_t jorg = 0;
   while (r.inc != 0) {  // a still oscillator has no events
-    const uint64_t p = r.phase, inc = r.inc;
-    const int which = p >= HALF_TURN;
+    // At a symbol's origin with both of its events ahead in this block, on distinct samples
+    // and clear of the kept history (the usual case): both crossings are found from the
+    // origin, both fractions come from one pair of divisions and both interpolants from one
+    // pass on the four lanes; the same operations as two trips through the general path
+    // below, which takes every other case.
+    if (r.phase == org && j == jorg && org < HALF_TURN) {
+      const uint64_t inc = r.inc;
+      const uint64_t gm = guess[0], gw = guess[1];
+      const uint64_t qm = org + (gm - 1) * inc, qw = org + (gw - 1) * inc;
+      const bool em = qm >= HALF_TURN, lm = qm + inc < HALF_TURN;
+      const bool ew = qw >= TURN, lw = qw + inc < TURN;
+      uint64_t km = gm - uint64_t(em) + uint64_t(lm), kw = gw - uint64_t(ew) + uint64_t(lw);
+      uint64_t npm = qm + (em ? 0 : inc) + (lm ? inc : 0), npw = qw + (ew ? 0 : inc) + (lw ? inc : 0);
+      // A count is right when its phase lies in [target, target + inc): one unsigned test
+      // (a phase short of the target wraps to a huge difference). The counts are at least 1
+      // as the guesses are and the origin lies short of both targets.
+      if (__builtin_expect(npm - HALF_TURN >= inc, 0)) {
+        km = (HALF_TURN - org - 1) / inc + 1;
+        npm = org + km * inc;
+      }
+      if (__builtin_expect(npw - TURN >= inc, 0)) {
+        kw = (TURN - org - 1) / inc + 1;
+        npw = org + kw * inc;
+      }
+      const size_t jm = j + km, jw = j + kw;
+      if (__builtin_expect(npm < TURN && kw <= n - j && jm >= 4, 1)) {
+        guess[0] = km;
+        guess[1] = kw;
+        r.phase = uint32_t(npw);
+        j = jw;
+        org = r.phase;
+        jorg = j;
+        const v2d num = {double(uint32_t(npm) & 0x7FFFFFFFu), double(uint32_t(npw))};
+        const v2f m = __builtin_convertvector(1.0 - num / double(inc), v2f);  // mid, strobe
+        const v4f mu = {m[0], m[0], m[1], m[1]};
+        const v4f both = interp_v<Order>(lanes(x + jm - 4, x + jw - 4), lanes(x + jm - 3, x + jw - 3),
+                                         lanes(x + jm - 2, x + jw - 2), lanes(x + jm - 1, x + jw - 1), mu);
+        r.mid = {both[0], both[1]};
+        const cf32 v = {both[2], both[3]};
+        if (on_time<Ted>(s, r, v)) {
+          if (written < max_out) out[written++] = v;
+          if (tlm) {
+            r.store(s);
+            publish(s);
+          }
+        }
+        continue;
+      }
+    }
+    const uint64_t inc = r.inc;
+    const int which = r.phase >= HALF_TURN;
     const uint64_t target = which ? TURN : uint64_t(HALF_TURN);
+    const uint64_t p = which ? org : uint64_t(r.phase);
+    const size_t jp = which ? jorg : j;  // samples consumed at phase p
     // k >= 1: the sample (counted from j, 1-based) on which the phase reaches the target, and
     // np the phase there. The count rarely moves by more than one from the last one, but
     // when a strobe sits near a sample it moves by one either way at random, so the three
@@ -172,13 +248,13 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
       np = p + k * inc;
     }
     guess[which] = k;
-    if (k > n - j) {
-      r.phase = uint32_t(p + (n - j) * inc);
+    if (k > n - jp) {
+      r.phase = uint32_t(p + (n - jp) * inc);
       j = n;
       break;
     }
     r.phase = uint32_t(np);
-    j += k;
+    j = jp + k;
     // Four points ending at the event sample x[j - 1].
     cf32 pts[4];
     const cf32* y;
@@ -197,6 +273,8 @@ size_t run(symsync* s, const cf32* x, size_t n, cf32* out, size_t max_out) {
       r.mid = interp<Order>(y, mu);
       continue;
     }
+    org = r.phase;
+    jorg = j;
     const float mu = float(1.0 - double(r.phase) / double(inc));
     const cf32 v = interp<Order>(y, mu);
     if (on_time<Ted>(s, r, v)) {

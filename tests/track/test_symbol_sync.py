@@ -230,6 +230,36 @@ def test_fixed_rate_matches_independent_farrow(order, ted, period):
     assert s.rate == pytest.approx(model.rate, rel=1e-14)
 
 
+@pytest.mark.parametrize("period", [1.3, 1.7, 2.0, 2.9])
+@pytest.mark.parametrize("order", ["linear", "cubic"])
+def test_short_periods_match_independent_farrow(order, period):
+    # Below two samples a symbol the half-way crossing and the wrap fall on one sample (a
+    # wrap only) and a wrap can leave the phase past half a turn: the block path and the
+    # sample-by-sample path both have to follow the model there.
+    w = int(2 ** 32 / period)
+    x = (rc_stream(300, period, 0.35, seed=13) + rng_cf32(int(300 * period), 14, 0.05)).astype(np.complex64)
+    ref = FixedRateModel(order, "gardner", w, 4, 3.0, 16).run(x)
+    assert len(ref) > 250
+    for sizes in ([len(x)], [1], [3, 5]):
+        s = SymbolSync(sps=4, bn=0.0, order=order, ted="gardner")
+        s.configure_lock_raw(16, 0.3, 0.3, 1, 8)
+        s.set_state(with_fields(s.get_state(), inc=w, inc_nominal=w, rate=3.0))
+        np.testing.assert_array_equal(split_feed(s.steps, x, sizes), ref)
+
+
+@pytest.mark.parametrize("sps", [2, 3, 5])
+def test_closed_loop_block_and_sample_paths_agree(sps):
+    # The loop moving the increment on every symbol: one block and single samples give the
+    # same symbols and the same state.
+    x, _ = matched_qpsk(600, sps, 0.5, 12, seed=31)
+    x = x.astype(np.complex64)
+    a = SymbolSync(sps=sps, bn=0.05)
+    ref = a.steps(x)
+    b = SymbolSync(sps=sps, bn=0.05)
+    np.testing.assert_array_equal(split_feed(b.steps, x, [1]), ref)
+    assert len(ref) > 500 and b.get_state() == a.get_state()
+
+
 def test_increment_conversion_wraps_and_saturates():
     s = SymbolSync(sps=4, bn=0.0)
     # ctl = integ + 1: the low 32 bits of the truncated product, negative values wrapping.
