@@ -119,7 +119,10 @@ def test_matches_numpy_reimplementation(seed, f, snr):
     if abs(ref[1] - f) <= 0.5:
         assert abs(ca.residual_hz - f) <= 1.0
     else:  # the ten symbols of a block can mislead both alike
-        assert abs(ca.residual_hz - ref[1]) <= 1.0
+        # At 0 Hz without noise the samples are real, so their spectrum is symmetric: the two
+        # mirror peaks tie exactly and rounding in either transform picks one of them.
+        mirrors = (ref[1], -ref[1]) if f == 0.0 and snr is None else (ref[1],)
+        assert min(abs(ca.residual_hz - m) for m in mirrors) <= 1.0
 
 
 # ---------------------------------------------------------------------------------------
