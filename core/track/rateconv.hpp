@@ -64,7 +64,8 @@ void RateConverter_destroy(RateConverter* c) noexcept;
 // Resets every stage and the gain control; plan, banks and gain-control configuration kept.
 void RateConverter_reset(RateConverter* c) noexcept;
 // One input, ctrl added to the terminal ratio; returns terminal outputs written (<= cap).
-inline size_t RateConverter_push(RateConverter* c, cf32 x, double ctrl, cf32* y, size_t cap) noexcept {
+__attribute__((always_inline)) inline size_t RateConverter_push(RateConverter* c, cf32 x, double ctrl, cf32* y,
+                                                             size_t cap) noexcept {
   if (cap == 0 || !y) return 0;
   cf32 o;
   switch (c->shape) {
