@@ -14,7 +14,7 @@ constexpr size_t AGC_STATE_SIZE = 120;
 
 enum { AGC_TLM_GAIN_DB, AGC_TLM_LEVEL_DB, AGC_TLM_N };
 
-struct agc {
+struct alignas(64) agc {  // on cache lines of its own (no false sharing between threads)
   double ref_db;           // target power, dB
   double bn;               // loop bandwidth per sample
   double alpha;            // power-average coefficient, 0 < alpha <= 1

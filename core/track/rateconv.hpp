@@ -27,7 +27,7 @@ struct rc_plan_stage {
 enum { RC_SHAPE_NONE = 0, RC_SHAPE_ONE, RC_SHAPE_CIC, RC_SHAPE_HB1, RC_SHAPE_HB2 };
 
 // Visible here only so that the per-sample push can be inlined into its callers' loops.
-struct RateConverter {
+struct alignas(64) RateConverter {  // on cache lines of its own (no false sharing)
   double ratio = 0;
   int compensate = 0;
   int nstages = 0;

@@ -127,7 +127,7 @@ double ratesync_ted_slope(int ted, int pulse, double beta, uint64_t span) noexce
   return std::fabs(s_curve(ted, pulse, beta, span, 1e-4) - s_curve(ted, pulse, beta, span, -1e-4)) * 5000.0;
 }
 
-struct ratesync {
+struct alignas(64) ratesync {  // on cache lines of its own (no false sharing between threads)
   RateConverter* rc = nullptr;
   ratesync_loop loop{};
   int pulse = 0;
