@@ -8,57 +8,20 @@
 
 namespace {
 
-constexpr double kPowerMax = 0x1p257;  // 2^257: the power is limited to 0 .. this
 const char* const LEAVES[AGC_TLM_N] = {"gain_db", "level_db"};
 
 }  // namespace
 
 namespace sn::detail {
 
-double agc_fast_db_to_amp(double v) noexcept {
-  double t = v * 0.16609640474436813;  // log2(10)/20
-  if (!(t >= -1023.0)) t = -1023.0;     // also a non-number
-  if (t > 1023.0) t = 1023.0;
-  const double w = std::floor(t);
-  const double f = t - w;
-  const double A = f * 0.6931471805599453;
-  const double e = 1.0 + A * (1.0 + A * (0.5 + A * (1.0 / 6.0 + f * 0.028881132523331052)));
-  // e * 2^w: the power of two built from its bits (w >= -1023; 2^-1023 as 2^-1022 / 2)
-  const int iw = int(w);
-  uint64_t bits = uint64_t(iw < -1022 ? -1022 + 1023 : iw + 1023) << 52;
-  double p2;
-  std::memcpy(&p2, &bits, 8);
-  return iw < -1022 ? e * p2 * 0.5 : e * p2;
+void agc_update_clamp(agc* a) noexcept {
+  a->clamp_amp = float(agc_fast_db_to_amp(a->max_db));
+  a->clamp_db = a->max_db;
 }
 
-double agc_fast_power_db(double o) noexcept {
-  if (!(o >= 1e-30)) o = 1e-30;
-  if (o > kPowerMax) o = kPowerMax;
-  // o = m 2^e with 1 <= m < 2, from the bits (o is a normal number here)
-  uint64_t bits;
-  std::memcpy(&bits, &o, 8);
-  const int e = int((bits >> 52) & 0x7FF) - 1023;
-  bits = (bits & 0x000FFFFFFFFFFFFFull) | (uint64_t(1023) << 52);
-  double m;
-  std::memcpy(&m, &bits, 8);
-  const double z = (m - 1.0) / (m + 1.0);
-  return 3.010299956639812 * (double(e) + 2.885390081777927 * z * (1.0 + z * z / 3.0));
-}
-
-void agc_update(agc* a) noexcept {
-  const uint64_t period = a->period > 1 ? a->period : 1;
-  const double level_db = agc_fast_power_db(a->power + 1e-30);
-  a->gain_db = a->gain_db + 4.0 * a->bn * double(period) * (a->ref_db - level_db);
-  if (std::memcmp(&a->max_db, &a->clamp_db, 8) != 0) {  // the same value unless max_db changed
-    a->clamp_amp = float(agc_fast_db_to_amp(a->max_db));
-    a->clamp_db = a->max_db;
-  }
-  a->clamp = a->clamp_amp;
-  a->count = 0;
-  if (a->tlm.ctx) {
-    const double v[AGC_TLM_N] = {a->gain_db, level_db};
-    sn_tlm_publish_all(a->tlm, v);
-  }
+void agc_update_publish(agc* a, double level_db) noexcept {
+  const double v[AGC_TLM_N] = {a->gain_db, level_db};
+  sn_tlm_publish_all(a->tlm, v);
 }
 
 }  // namespace sn::detail

@@ -8,7 +8,7 @@
 
 constexpr size_t CIC_STATE_SIZE = 149;
 
-struct cic {
+struct alignas(64) cic {  // on cache lines of its own (no false sharing between threads)
   uint64_t integ[8];  // I integrators 1-4, then Q integrators 1-4
   uint64_t comb[8];   // I comb delays 1-4, then Q comb delays 1-4
   uint32_t R;         // decimation

@@ -64,7 +64,8 @@ Ddc* ddc_create(double lo_freq, double ratio, int pulse, double rrc_beta, uint64
   if ((pulse != 0 && pulse != 1) || !(ratio > 0) || !std::isfinite(ratio)) return nullptr;
   Ddc* d = sn::make<Ddc>();
   if (!d) return nullptr;
-  d->lo = nco_create(lo_freq);
+  nco_init(&d->osc, lo_freq);
+  d->lo = &d->osc;
   d->cascade = d->lo ? RateConverter_create_matched(ratio, 1, pulse, rrc_beta, rrc_span, double(m_out), num_phases)
                      : nullptr;
   if (!d->cascade) {
@@ -79,7 +80,6 @@ Ddc* ddc_create(double lo_freq, double ratio, int pulse, double rrc_beta, uint64
 void ddc_destroy(Ddc* d) noexcept {
   if (!d) return;
   RateConverter_destroy(d->cascade);
-  nco_destroy(d->lo);
   delete d;
 }
 
@@ -132,7 +132,8 @@ Ddcr* ddcr_create(double lo_freq, double ratio, int pulse, double rrc_beta, uint
   Ddcr* d = sn::make<Ddcr>();
   if (!d) return nullptr;
   hbr2_init(&d->hb);
-  d->lo = nco_create(lo_freq);
+  nco_init(&d->osc, lo_freq);
+  d->lo = &d->osc;
   d->cascade = d->lo ? RateConverter_create_matched(2.0 * ratio, 1, pulse, rrc_beta, rrc_span, double(m_out),
                                                     num_phases)
                      : nullptr;
@@ -148,7 +149,6 @@ Ddcr* ddcr_create(double lo_freq, double ratio, int pulse, double rrc_beta, uint
 void ddcr_destroy(Ddcr* d) noexcept {
   if (!d) return;
   RateConverter_destroy(d->cascade);
-  nco_destroy(d->lo);
   delete d;
 }
 

@@ -83,7 +83,12 @@ int hbr2_set_state(hbr2* h, const void* src) noexcept;
 // ---------------------------------------------------------------------------------------
 // Complex down-converter
 
-struct Ddc {
+// Like every object written per sample here (cascade stages, gain control, receivers), a
+// down-converter starts on a 64-byte cache line of its own and fills it: receivers on
+// different threads must never share a line (false sharing took most of their parallel
+// speed-up). The oscillator lives inside it for the same reason.
+struct alignas(64) Ddc {
+  nco osc;  // the LO (lo points here)
   nco* lo;
   RateConverter* cascade;
   const float* tab;  // the oscillator's sine table
@@ -113,7 +118,8 @@ int ddc_set_state(Ddc* d, const void* src) noexcept;
 // ---------------------------------------------------------------------------------------
 // Real down-converter
 
-struct Ddcr {
+struct alignas(64) Ddcr {
+  nco osc;  // the LO (lo points here)
   hbr2 hb;
   nco* lo;  // runs at half the input rate
   RateConverter* cascade;

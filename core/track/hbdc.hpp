@@ -13,7 +13,7 @@ constexpr size_t HBDC_STATE_SIZE = 44 + 32 * HBDC_RING;
 // The halfband table (unscaled): 18 symmetric values then 0; sum 1.000562.
 extern const float HBDC_TABLE[HBDC_TABLE_LEN];
 
-struct hbdc {
+struct alignas(64) hbdc {  // on cache lines of its own (no false sharing between threads)
   float taps[HBDC_TABLE_LEN];  // the table times 0.5
   uint32_t n;                  // table length, 19
   uint32_t centre;             // n >> 1

@@ -5,7 +5,7 @@
 
 #include "common/blob.hpp"
 
-struct mpsk_receiver {
+struct alignas(64) mpsk_receiver {  // on cache lines of its own (no false sharing between threads)
   Ddc* ddc = nullptr;    // complex front end, or
   Ddcr* ddcr = nullptr;  // real front end
   mpsk_rx_loops loops{};

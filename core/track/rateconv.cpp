@@ -6,35 +6,16 @@
 
 #include "common/blob.hpp"
 
-struct RateConverter {
-  double ratio = 0;
-  int compensate = 0;
-  int nstages = 0;
-  int kind[RC_MAX_STAGES] = {};
-  void* stage[RC_MAX_STAGES] = {};
-  int pulse = 0;
-  double rrc_beta = 0;
-  uint64_t rrc_span = 0;
-  double m_out = 0;
-  uint64_t num_phases = 0;
-  agc* gc = nullptr;
-  double sps_in = 0, u = 0, ref_db = 0;
-  double agc_bn = 0, agc_alpha = 0;
-  sn_tlm* tlm = nullptr;
-  char prefix[32] = "agc";
-  uint32_t decim = 1;
-
-  ~RateConverter() {
-    for (int i = 0; i < nstages; ++i) {
-      switch (kind[i]) {
-        case RC_STAGE_HALFBAND: hbdc_destroy(static_cast<hbdc*>(stage[i])); break;
-        case RC_STAGE_CIC: cic_destroy(static_cast<cic*>(stage[i])); break;
-        default: resamp_destroy(static_cast<resamp*>(stage[i])); break;
-      }
+RateConverter::~RateConverter() {
+  for (int i = 0; i < nstages; ++i) {
+    switch (kind[i]) {
+      case RC_STAGE_HALFBAND: hbdc_destroy(static_cast<hbdc*>(stage[i])); break;
+      case RC_STAGE_CIC: cic_destroy(static_cast<cic*>(stage[i])); break;
+      default: resamp_destroy(static_cast<resamp*>(stage[i])); break;
     }
-    agc_destroy(gc);
   }
-};
+  agc_destroy(gc);
+}
 
 int RateConverter_plan(double ratio, rc_plan_stage* out) noexcept {
   if (!out || !(ratio > 0) || !std::isfinite(ratio)) return 0;
@@ -132,6 +113,17 @@ RateConverter* RateConverter_create_matched(double ratio, int compensate, int pu
   c->kind[n - 1] = RC_STAGE_RESAMP;
   c->stage[n - 1] = term;
   c->nstages = n;
+  c->term = term;
+  if (n == 1) {
+    c->shape = RC_SHAPE_ONE;
+  } else if (plan[0].kind == RC_STAGE_CIC) {
+    c->shape = RC_SHAPE_CIC;
+    c->cic0 = static_cast<cic*>(c->stage[0]);
+  } else {
+    c->shape = n == 2 ? RC_SHAPE_HB1 : RC_SHAPE_HB2;
+    c->hb0 = static_cast<hbdc*>(c->stage[0]);
+    c->hb1 = n == 3 ? static_cast<hbdc*>(c->stage[1]) : nullptr;
+  }
   c->sps_in = mb.sps_in;
   c->u = mb.u;
   c->ref_db = (mb.u > 0 && mb.sps_in > 0) ? 10.0 * std::log10(mb.u / mb.sps_in) : 0.0;
@@ -149,20 +141,6 @@ void RateConverter_reset(RateConverter* c) noexcept {
     }
   }
   if (c->gc) agc_reset(c->gc);
-}
-
-size_t RateConverter_push(RateConverter* c, cf32 x, double ctrl, cf32* y, size_t cap) noexcept {
-  if (cap == 0 || c->nstages == 0 || !y) return 0;
-  const int last = c->nstages - 1;
-  for (int i = 0; i < last; ++i) {
-    cf32 o;
-    const int got = c->kind[i] == RC_STAGE_CIC ? cic_step(static_cast<cic*>(c->stage[i]), x, &o)
-                                               : hbdc_step(static_cast<hbdc*>(c->stage[i]), x, &o);
-    if (!got) return 0;
-    x = o;
-  }
-  if (c->gc) x = agc_apply(c->gc, x);
-  return resamp_push(static_cast<resamp*>(c->stage[last]), x, ctrl, y, cap);
 }
 
 int RateConverter_clipped(const RateConverter* c) noexcept {

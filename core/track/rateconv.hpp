@@ -23,7 +23,36 @@ struct rc_plan_stage {
   int comp;
 };
 
-struct RateConverter;
+// The cascade's shape, fixed at creation, so that a push runs its stages without a loop.
+enum { RC_SHAPE_NONE = 0, RC_SHAPE_ONE, RC_SHAPE_CIC, RC_SHAPE_HB1, RC_SHAPE_HB2 };
+
+// Visible here only so that the per-sample push can be inlined into its callers' loops.
+struct alignas(64) RateConverter {  // on cache lines of its own (no false sharing)
+  double ratio = 0;
+  int compensate = 0;
+  int nstages = 0;
+  int kind[RC_MAX_STAGES] = {};
+  void* stage[RC_MAX_STAGES] = {};
+  int pulse = 0;
+  double rrc_beta = 0;
+  uint64_t rrc_span = 0;
+  double m_out = 0;
+  uint64_t num_phases = 0;
+  agc* gc = nullptr;
+  double sps_in = 0, u = 0, ref_db = 0;
+  double agc_bn = 0, agc_alpha = 0;
+  sn_tlm* tlm = nullptr;
+  char prefix[32] = "agc";
+  uint32_t decim = 1;
+  // The stages again, typed (views of stage[], not owned)
+  int shape = RC_SHAPE_NONE;
+  cic* cic0 = nullptr;
+  hbdc* hb0 = nullptr;
+  hbdc* hb1 = nullptr;
+  resamp* term = nullptr;
+
+  ~RateConverter();
+};
 
 // ratio: overall outputs per input (> 0); compensate: fold CIC droop compensation into the
 // terminal bank; pulse: RESAMP_PULSE_IANDD or RESAMP_PULSE_RRC; rrc_beta in [0, 1]; rrc_span
@@ -35,7 +64,29 @@ void RateConverter_destroy(RateConverter* c) noexcept;
 // Resets every stage and the gain control; plan, banks and gain-control configuration kept.
 void RateConverter_reset(RateConverter* c) noexcept;
 // One input, ctrl added to the terminal ratio; returns terminal outputs written (<= cap).
-size_t RateConverter_push(RateConverter* c, cf32 x, double ctrl, cf32* y, size_t cap) noexcept;
+__attribute__((always_inline)) inline size_t RateConverter_push(RateConverter* c, cf32 x, double ctrl, cf32* y,
+                                                             size_t cap) noexcept {
+  if (cap == 0 || !y) return 0;
+  cf32 o;
+  switch (c->shape) {
+    case RC_SHAPE_ONE: break;
+    case RC_SHAPE_CIC:
+      if (!cic_step(c->cic0, x, &o)) return 0;
+      x = o;
+      break;
+    case RC_SHAPE_HB1:
+      if (!hbdc_step(c->hb0, x, &o)) return 0;
+      x = o;
+      break;
+    case RC_SHAPE_HB2:
+      if (!hbdc_step(c->hb0, x, &o)) return 0;
+      if (!hbdc_step(c->hb1, o, &x)) return 0;
+      break;
+    default: return 0;  // no stages
+  }
+  if (c->gc) x = agc_apply(c->gc, x);
+  return resamp_push(c->term, x, ctrl, y, cap);
+}
 int RateConverter_clipped(const RateConverter* c) noexcept;  // 1 if a CIC stage clipped
 // Gain control before the terminal stage with bandwidth bn_sym per symbol; replaces any
 // earlier one. 0, or -4 (bad parameters: nothing changed; no positive sps_in: the old gain

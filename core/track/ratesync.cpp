@@ -8,8 +8,6 @@ namespace {
 
 const char* const LEAVES[RSLP_TLM_N] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
 
-inline double sgn(float v) { return v >= 0 ? 1.0 : -1.0; }
-
 }  // namespace
 
 void ratesync_loop_init(ratesync_loop* l, double sps, uint64_t m, double bn, double zeta, int ted) noexcept {
@@ -61,63 +59,6 @@ void ratesync_loop_reset(ratesync_loop* l) noexcept {
   l->blk_n = 0;
   lockdet_reset(&l->ld);
   l->prime = l->term_taps + 1;
-}
-
-int ratesync_loop_output(ratesync_loop* l, cf32 o) noexcept {
-  const uint64_t h = l->m / 2;
-  const uint64_t shift = l->ring_n < h ? l->ring_n : h;  // at most 4
-  // Written out rather than looped, so that it stays a handful of moves (not a library call).
-  const cf32 r0 = l->ring[0], r1 = l->ring[1], r2 = l->ring[2], r3 = l->ring[3];
-  if (shift >= 1) l->ring[1] = r0;
-  if (shift >= 2) l->ring[2] = r1;
-  if (shift >= 3) l->ring[3] = r2;
-  if (shift >= 4) l->ring[4] = r3;
-  l->ring[0] = o;
-  if (l->ring_n <= h) l->ring_n += 1;
-  if (l->prime > 0) {
-    l->prime -= 1;
-    return 0;
-  }
-  const uint64_t j = l->idx_mod;
-  l->idx += 1;
-  l->idx_mod = j + 1 >= l->m ? 0 : j + 1;
-  if (!(j == 0 && l->ring_n > h)) return 0;
-  const cf32 y = o, g = l->ring[h];
-  if (!l->primed) {
-    l->primed = 1;
-    l->prev_on = y;
-    return 0;
-  }
-  double e;
-  if (l->ted == RATESYNC_TED_DTTL) {
-    e = double(g.im) * (sgn(y.im) - sgn(l->prev_on.im)) + double(g.re) * (sgn(y.re) - sgn(l->prev_on.re));
-  } else {
-    const float a = (y.im - l->prev_on.im) * g.im;
-    const float b = (y.re - l->prev_on.re) * g.re;
-    e = double(a) + double(b);
-  }
-  e *= l->ted_norm;
-  l->timing_error = e;
-  l->lf.integ = l->lf.ki * e + l->lf.integ;
-  l->ctrl = (e * l->lf.kp + l->lf.integ) * l->ctrl_scale;
-  double rate = l->sps / (l->lf.integ + 1.0);
-  const double lo = 0.5 * l->sps, hi = 1.5 * l->sps;
-  if (rate < lo) rate = lo;
-  if (rate > hi) rate = hi;
-  if (rate != rate) rate = lo;  // a non-number integrator
-  l->rate = rate;
-  const double p = double(y.re) * y.re + double(y.im) * y.im;
-  const double q = double(g.re) * g.re + double(g.im) * g.im;
-  l->blk_sum += 2.0 * (p - q) / (p + 1e-12 + q);
-  l->blk_n += 1;
-  if (l->blk_n >= l->avgs) {
-    l->lock_stat = l->blk_sum / double(l->avgs);
-    lockdet_update(&l->ld, l->lock_stat);
-    l->blk_sum = 0;
-    l->blk_n = 0;
-  }
-  l->prev_on = y;
-  return 1;
 }
 
 void ratesync_loop_publish(const ratesync_loop* l) noexcept {
@@ -186,7 +127,7 @@ double ratesync_ted_slope(int ted, int pulse, double beta, uint64_t span) noexce
   return std::fabs(s_curve(ted, pulse, beta, span, 1e-4) - s_curve(ted, pulse, beta, span, -1e-4)) * 5000.0;
 }
 
-struct ratesync {
+struct alignas(64) ratesync {  // on cache lines of its own (no false sharing between threads)
   RateConverter* rc = nullptr;
   ratesync_loop loop{};
   int pulse = 0;

@@ -49,7 +49,8 @@ void ratesync_loop_init(ratesync_loop* l, double sps, uint64_t m, double bn, dou
 void ratesync_loop_attach(ratesync_loop* l, const RateConverter* c) noexcept;
 void ratesync_loop_reset(ratesync_loop* l) noexcept;
 // One terminal output; returns 1 when it was an on-time symbol (then the symbol is o).
-int ratesync_loop_output(ratesync_loop* l, cf32 o) noexcept;
+// Inline below: it runs for every terminal output.
+inline int ratesync_loop_output(ratesync_loop* l, cf32 o) noexcept;
 // Publishes e, ctrl, rate, lock, locked, mu (once per input sample that gave a symbol).
 void ratesync_loop_publish(const ratesync_loop* l) noexcept;
 // Probes "<prefix>.e", ".ctrl", ".rate", ".lock", ".locked", ".mu" (default "sync"); 0 or -4.
@@ -94,3 +95,64 @@ const RateConverter* ratesync_get_cascade(const ratesync* s) noexcept;
 size_t ratesync_state_size(const ratesync* s) noexcept;
 void ratesync_get_state(const ratesync* s, void* dst) noexcept;
 int ratesync_set_state(ratesync* s, const void* src) noexcept;
+
+namespace sn::detail {
+inline double ratesync_sgn(float v) { return v >= 0 ? 1.0 : -1.0; }
+}  // namespace sn::detail
+
+inline int ratesync_loop_output(ratesync_loop* l, cf32 o) noexcept {
+  const uint64_t h = l->m / 2;
+  const uint64_t shift = l->ring_n < h ? l->ring_n : h;  // at most 4
+  // Written out rather than looped, so that it stays a handful of moves (not a library call).
+  const cf32 r0 = l->ring[0], r1 = l->ring[1], r2 = l->ring[2], r3 = l->ring[3];
+  if (shift >= 1) l->ring[1] = r0;
+  if (shift >= 2) l->ring[2] = r1;
+  if (shift >= 3) l->ring[3] = r2;
+  if (shift >= 4) l->ring[4] = r3;
+  l->ring[0] = o;
+  if (l->ring_n <= h) l->ring_n += 1;
+  if (l->prime > 0) {
+    l->prime -= 1;
+    return 0;
+  }
+  const uint64_t j = l->idx_mod;
+  l->idx += 1;
+  l->idx_mod = j + 1 >= l->m ? 0 : j + 1;
+  if (!(j == 0 && l->ring_n > h)) return 0;
+  const cf32 y = o, g = l->ring[h];
+  if (!l->primed) {
+    l->primed = 1;
+    l->prev_on = y;
+    return 0;
+  }
+  double e;
+  if (l->ted == RATESYNC_TED_DTTL) {
+    e = double(g.im) * (sn::detail::ratesync_sgn(y.im) - sn::detail::ratesync_sgn(l->prev_on.im)) + double(g.re) * (sn::detail::ratesync_sgn(y.re) - sn::detail::ratesync_sgn(l->prev_on.re));
+  } else {
+    const float a = (y.im - l->prev_on.im) * g.im;
+    const float b = (y.re - l->prev_on.re) * g.re;
+    e = double(a) + double(b);
+  }
+  e *= l->ted_norm;
+  l->timing_error = e;
+  l->lf.integ = l->lf.ki * e + l->lf.integ;
+  l->ctrl = (e * l->lf.kp + l->lf.integ) * l->ctrl_scale;
+  double rate = l->sps / (l->lf.integ + 1.0);
+  const double lo = 0.5 * l->sps, hi = 1.5 * l->sps;
+  if (rate < lo) rate = lo;
+  if (rate > hi) rate = hi;
+  if (rate != rate) rate = lo;  // a non-number integrator
+  l->rate = rate;
+  const double p = double(y.re) * y.re + double(y.im) * y.im;
+  const double q = double(g.re) * g.re + double(g.im) * g.im;
+  l->blk_sum += 2.0 * (p - q) / (p + 1e-12 + q);
+  l->blk_n += 1;
+  if (l->blk_n >= l->avgs) {
+    l->lock_stat = l->blk_sum / double(l->avgs);
+    lockdet_update(&l->ld, l->lock_stat);
+    l->blk_sum = 0;
+    l->blk_n = 0;
+  }
+  l->prev_on = y;
+  return 1;
+}

@@ -55,6 +55,31 @@ TEST(AgcSeries, FastExponentialAndLogarithmAreClose) {
   EXPECT_TRUE(std::isfinite(sn::detail::agc_fast_power_db(NAN)));
 }
 
+// The exponential's whole part is taken without the library floor; the result must be the
+// same bits as the series written with std::floor, across signs, whole numbers, values just
+// beside them, -0 and both clamps.
+TEST(AgcSeries, FastExponentialMatchesTheSeriesWithLibraryFloor) {
+  auto with_floor = [](double v) {
+    double t = v * 0.16609640474436813;
+    if (!(t >= -1023.0)) t = -1023.0;
+    if (t > 1023.0) t = 1023.0;
+    const double w = std::floor(t);
+    const double f = t - w;
+    const double A = f * 0.6931471805599453;
+    const double e = 1.0 + A * (1.0 + A * (0.5 + A * (1.0 / 6.0 + f * 0.028881132523331052)));
+    return e * std::ldexp(1.0, int(w));
+  };
+  std::vector<double> vs = {0.0, -0.0, 1e-300, -1e-300, 6161.0, -6161.0, 6200.0, -6200.0, 1e308, -1e308};
+  for (int k = -6200; k <= 6200; ++k) {
+    const double v = double(k) / 0.16609640474436813;  // t lands on (or next to) a whole number
+    vs.insert(vs.end(), {v, std::nextafter(v, 1e9), std::nextafter(v, -1e9), double(k) * 0.0731, double(k)});
+  }
+  for (double v : vs) {
+    const double got = sn::detail::agc_fast_db_to_amp(v), want = with_floor(v);
+    EXPECT_EQ(std::memcmp(&got, &want, 8), 0) << v << " " << got << " " << want;
+  }
+}
+
 TEST(Agc, CreatedCold) {
   Agc g(-3.0, 0.01, 0.5);
   EXPECT_EQ(agc_gain_db(g.a), 0.0);
