@@ -137,7 +137,7 @@ struct frame_ctx {
   const acq_pass* pass;  // tile path: the decision pass of each tile runs right after its row
 };
 
-// Single-tile path, one block of D epochs. The Part's order (slow-time transforms of each
+// Single-tile path, one block of D epochs. The direct order (slow-time transforms of each
 // column, then a correlation per row) is reordered by linearity: D forward transforms of the
 // epochs, the slow-time transforms across their spectra, then the product with the conjugated
 // reference spectrum and one inverse transform per row. Same surface, D fewer transforms.
