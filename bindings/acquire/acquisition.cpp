@@ -1,7 +1,7 @@
 // Acquisition: the continuous engine's Python type.
-#include <vector>
 
 #include "acquire/acq_core.hpp"
+#include "engine_methods.hpp"
 #include "types.hpp"
 
 namespace {
@@ -11,14 +11,6 @@ using sn::py::array_in;
 constexpr const char* kUnderpowered =
     "Acquisition is under-powered: pd_predicted < pd at this cn0_dbhz. Raise cn0_dbhz or narrow "
     "doppler_uncertainty.";
-constexpr size_t kPushCapacity = 64;
-
-PyObject* result_tuple(const acq_result_t& r) {
-  return Py_BuildValue("(KKddddK)", (unsigned long long)r.doppler_bin, (unsigned long long)r.code_phase,
-                       double(r.peak_mag), double(r.noise_est), double(r.test_stat), double(r.cn0_dbhz),
-                       (unsigned long long)r.samples_consumed);
-}
-
 // out(E) given by the caller: checked, then filled by fill(data, size) which returns the count
 // written; the count is returned as an int.
 template <class E, class F>
@@ -109,48 +101,6 @@ struct AcquisitionType {
     return sn::py::set_core<AcquisitionType>(self, c, "acq_create_continuous");
   }
 
-  // Feeds the whole input: the core stops at its record capacity, so it is called again on
-  // what it did not take until everything is in.
-  static PyObject* push(core* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"x", nullptr};
-    PyObject* x;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &x)) return nullptr;
-    array_in<cf32> in;
-    if (!in.convert(x)) return nullptr;
-    std::vector<acq_result_t> all;
-    bool oom = false;
-    sn::py::call_core(true, [&] {
-      acq_result_t buf[kPushCapacity];
-      const cf32* d = in.data();
-      const size_t n = in.size();
-      size_t at = 0;
-      for (;;) {
-        size_t used = 0;
-        const size_t w = acq_push_ex(c, d + at, n - at, buf, kPushCapacity, &used, 1);
-        at += used;
-        try {
-          all.insert(all.end(), buf, buf + w);
-        } catch (...) {
-          oom = true;
-          return;
-        }
-        if (w == 0 && used == 0) return;
-      }
-    });
-    if (oom) return PyErr_NoMemory();
-    PyObject* list = PyList_New(Py_ssize_t(all.size()));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < all.size(); ++i) {
-      PyObject* t = result_tuple(all[i]);
-      if (!t) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, Py_ssize_t(i), t);
-    }
-    return list;
-  }
-
   static PyObject* configure_search_raw(core* c, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
     unsigned long long D, N;
@@ -158,14 +108,6 @@ struct AcquisitionType {
     const int rc = acq_configure_search_raw(c, D, N);
     if (rc != 0) return sn::py::raise_rc("configure_search_raw failed", rc);
     acq_set_threads(c, 1);  // one tile: the pool would have nothing to share
-    Py_RETURN_NONE;
-  }
-  static PyObject* set_max_peaks(core* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"n", nullptr};
-    unsigned long long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kwlist), &n)) return nullptr;
-    const int rc = acq_set_max_peaks(c, n);
-    if (rc != 0) return sn::py::raise_rc("set_max_peaks failed", rc);
     Py_RETURN_NONE;
   }
   static PyObject* set_threads(core* c, PyObject* args, PyObject* kw) {
@@ -264,7 +206,7 @@ struct AcquisitionType {
   static double carrier_freq_hz(core* c) { return acq_carrier_freq_hz(c); }
 
   static inline PyMethodDef methods[] = {
-      SN_KW(AcquisitionType, "push", push,
+      SN_KW(AcquisitionType, "push", sn::py::acq::push,
             "push($self, x)\n--\n\nFeed complex64 samples; returns a list of hits, one tuple (doppler_bin, "
             "code_phase, peak_mag, noise_est, test_stat, cn0_dbhz, samples_consumed) per listed peak of every "
             "dwell decided: native Doppler bin in FFT order (bins of doppler_res_hz over doppler_bins), delay in "
@@ -279,7 +221,7 @@ struct AcquisitionType {
             "epochs (1 for this type) and n_noncoh non-coherent looks (1 .. 256) with one tile, rerun the gates "
             "and clear in-flight state. Returns None; ValueError \"configure_search_raw failed (rc=...)\" "
             "otherwise."),
-      SN_KW(AcquisitionType, "set_max_peaks", set_max_peaks,
+      SN_KW(AcquisitionType, "set_max_peaks", sn::py::acq::set_max_peaks,
             "set_max_peaks($self, n)\n--\n\nPeaks a dwell may list (1 .. 64); held twin candidates are "
             "forgotten. Returns None; ValueError \"set_max_peaks failed (rc=...)\" otherwise."),
       SN_KW(AcquisitionType, "set_threads", set_threads,

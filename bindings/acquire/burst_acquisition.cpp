@@ -1,6 +1,5 @@
-#include <vector>
-
 #include "acquire/acq_core.hpp"
+#include "engine_methods.hpp"
 #include "types.hpp"
 
 namespace {
@@ -13,16 +12,6 @@ constexpr const char* kInvalid =
 constexpr const char* kUnderpowered =
     "BurstAcquisition is under-powered: pd_burst < pd at this reps/cn0_dbhz. Raise reps or cn0_dbhz, or narrow "
     "doppler_uncertainty.";
-constexpr size_t kPushCapacity = 64;
-
-// One acq_result_t as the (doppler_bin, code_phase, peak_mag, noise_est, test_stat, cn0_dbhz,
-// samples_consumed) tuple.
-PyObject* result_tuple(const acq_result_t& r) {
-  return Py_BuildValue("(KKddddK)", (unsigned long long)r.doppler_bin, (unsigned long long)r.code_phase,
-                       double(r.peak_mag), double(r.noise_est), double(r.test_stat), double(r.cn0_dbhz),
-                       (unsigned long long)r.samples_consumed);
-}
-
 struct BurstAcquisitionType {
   using core = acq_state_t;
   static constexpr const char* name = "acquire.BurstAcquisition";
@@ -83,64 +72,12 @@ struct BurstAcquisitionType {
     return sn::py::set_core_or_value_error<BurstAcquisitionType>(self, c, kInvalid);
   }
 
-  // Feeds the whole input: the core stops at its record capacity, so it is called again on
-  // what it did not take until everything is in. Nothing is skipped, and every record of every
-  // dwell is returned (a list may then hold more than 64).
-  static PyObject* push(core* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"x", nullptr};
-    PyObject* x;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", const_cast<char**>(kwlist), &x)) return nullptr;
-    array_in<cf32> in;
-    if (!in.convert(x)) return nullptr;
-    std::vector<acq_result_t> all;
-    bool oom = false;
-    sn::py::call_core(true, [&] {
-      acq_result_t buf[kPushCapacity];
-      const cf32* d = in.data();
-      const size_t n = in.size();
-      size_t at = 0;
-      for (;;) {
-        size_t used = 0;
-        const size_t w = acq_push_ex(c, d + at, n - at, buf, kPushCapacity, &used, 1);
-        at += used;
-        try {
-          all.insert(all.end(), buf, buf + w);
-        } catch (...) {
-          oom = true;
-          return;
-        }
-        if (w == 0 && used == 0) return;
-      }
-    });
-    if (oom) return PyErr_NoMemory();
-    PyObject* list = PyList_New(Py_ssize_t(all.size()));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < all.size(); ++i) {
-      PyObject* t = result_tuple(all[i]);
-      if (!t) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, Py_ssize_t(i), t);
-    }
-    return list;
-  }
-
   static PyObject* configure_search_raw(core* c, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"doppler_bins", "n_noncoh", nullptr};
     unsigned long long D, N;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "KK", const_cast<char**>(kwlist), &D, &N)) return nullptr;
     const int rc = acq_configure_search_raw(c, D, N);
     if (rc != 0) return sn::py::raise_rc("configure_search_raw failed", rc);
-    Py_RETURN_NONE;
-  }
-
-  static PyObject* set_max_peaks(core* c, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"n", nullptr};
-    unsigned long long n;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "K", const_cast<char**>(kwlist), &n)) return nullptr;
-    const int rc = acq_set_max_peaks(c, n);
-    if (rc != 0) return sn::py::raise_rc("set_max_peaks failed", rc);
     Py_RETURN_NONE;
   }
 
@@ -169,7 +106,7 @@ struct BurstAcquisitionType {
   static double psl_db(core* c) { return acq_psl_db(c); }
 
   static inline PyMethodDef methods[] = {
-      SN_KW(BurstAcquisitionType, "push", push,
+      SN_KW(BurstAcquisitionType, "push", sn::py::acq::push,
             "push($self, x)\n--\n\nFeed complex64 samples; returns a list of hits, one tuple (doppler_bin, "
             "code_phase, peak_mag, noise_est, test_stat, cn0_dbhz, samples_consumed) per listed peak of every "
             "dwell decided: native Doppler bin in FFT order (bins of doppler_res_hz), delay in samples, the "
@@ -183,7 +120,7 @@ struct BurstAcquisitionType {
             "configure_search_raw($self, doppler_bins, n_noncoh)\n--\n\nPin the grid to doppler_bins coherent "
             "periods (1 .. reps) and n_noncoh non-coherent looks (1 .. 256) with one tile, rerun the gates and "
             "clear in-flight state. Returns None; ValueError \"configure_search_raw failed (rc=...)\" otherwise."),
-      SN_KW(BurstAcquisitionType, "set_max_peaks", set_max_peaks,
+      SN_KW(BurstAcquisitionType, "set_max_peaks", sn::py::acq::set_max_peaks,
             "set_max_peaks($self, n)\n--\n\nPeaks a dwell may list (1 .. 64); held twin candidates are "
             "forgotten. Returns None; ValueError \"set_max_peaks failed (rc=...)\" otherwise."),
       {},
