@@ -21,14 +21,14 @@ PyArray_Descr* record_descr(bool events) {
   static PyArray_Descr* ev = nullptr;
   PyArray_Descr*& d = events ? ev : det;
   if (!d) {
-    PyObject* spec = events ? Py_BuildValue("[(ss)(ss)(ss)(ss)]", "preamble_start", "<u8", "doppler_hz_est", "<f8",
+    PyObject* fields = events ? Py_BuildValue("[(ss)(ss)(ss)(ss)]", "preamble_start", "<u8", "doppler_hz_est", "<f8",
                                             "doppler_res_hz", "<f8", "cn0_dbhz_est", "<f8")
                             : Py_BuildValue("[(ss)(ss)(ss)(ss)(ss)]", "epoch", "<u8", "doppler_hz", "<f8", "cn0_dbhz",
                                             "<f8", "test_stat", "<f8", "peak_mag", "<f8");
-    if (!spec) return nullptr;
+    if (!fields) return nullptr;
     PyArray_Descr* out = nullptr;
-    const int ok = PyArray_DescrConverter(spec, &out);
-    Py_DECREF(spec);
+    const int ok = PyArray_DescrConverter(fields, &out);
+    Py_DECREF(fields);
     if (!ok) return nullptr;
     d = out;  // kept for the life of the process
   }

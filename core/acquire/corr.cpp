@@ -1,7 +1,7 @@
 #include "acquire/corr.hpp"
 
 #include "acquire/fft.hpp"
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "common/blob.hpp"
 
 struct corr {
@@ -44,7 +44,7 @@ int corr_push(corr* c, const cf32* x) noexcept {
   const uint64_t n = c->n;
   fft_execute(c->fwd, x, c->work.data(), n);
   cf32* A = c->acc.data();
-  sn::detail::spectral_kernels_active().cmac(A, c->work.data(), c->tspec.data(), n);
+  sn::detail::psd_kernels_active().cmac(A, c->work.data(), c->tspec.data(), n);
   if (++c->blocks < c->n_avg) return 0;
   fft_execute(c->inv, A, c->out.data(), n);
   corr_reset(c);

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "acquire/fft.hpp"
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "common/blob.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ struct psd_core {
   sn::abuf<float> w;
   double sw = 0.0, sw2 = 0.0;
   fft_plan* plan = nullptr;
-  sn::abuf<cf32> work, spec;
+  sn::abuf<cf32> work, spectrum;
   sn::abuf<float> power;
   spec_avg* avg = nullptr;
   ~psd_core() {
@@ -79,7 +79,7 @@ psd_core* psd_create(uint64_t n_fft, double fs, uint32_t window, float beta, uin
   p->n_fft = n_fft;
   p->nfft = nfft;
   p->fs = fs;
-  if (!p->w.alloc(n_fft) || !p->work.alloc(nfft) || !p->spec.alloc(nfft) || !p->power.alloc(nfft) ||
+  if (!p->w.alloc(n_fft) || !p->work.alloc(nfft) || !p->spectrum.alloc(nfft) || !p->power.alloc(nfft) ||
       !(p->plan = fft_plan_create(nfft, -1)) || !(p->avg = spec_avg_create(nfft, mode, alpha))) {
     delete p;
     return nullptr;
@@ -98,7 +98,7 @@ void psd_reset(psd_core* p) noexcept { spec_avg_reset(p->avg); }
 
 uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
   const uint64_t n = p->n_fft, nfft = p->nfft;
-  const auto& kern = sn::detail::spectral_kernels_active();
+  const auto& kern = sn::detail::psd_kernels_active();
   const uint64_t blocks = count / n;
   const float* __restrict w = p->w.data();
   cf32* __restrict y = p->work.data();
@@ -110,9 +110,9 @@ uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
       y[j].re = w[j] * xb[j].re;
       y[j].im = w[j] * xb[j].im;
     }
-    fft_execute(p->plan, y, p->spec.data(), nfft);
+    fft_execute(p->plan, y, p->spectrum.data(), nfft);
     // Zero frequency to the middle: bins nfft/2 .. nfft-1 first, then 0 .. nfft/2-1.
-    kern.power_shift(p->spec.data(), P, nfft);
+    kern.power_shift(p->spectrum.data(), P, nfft);
     spec_avg_update(p->avg, P);
   }
   return blocks;
@@ -121,7 +121,7 @@ uint64_t psd_fold(psd_core* p, const cf32* x, uint64_t count) noexcept {
 uint64_t psd_read(const psd_core* p, float* out, uint64_t capacity) noexcept {
   if (spec_avg_count(p->avg) == 0) return 0;
   const uint64_t m = capacity < p->nfft ? capacity : p->nfft;
-  sn::detail::spectral_kernels_active().scale_read(spec_avg_data(p->avg), out, m, float(1.0 / (p->sw * p->sw)));
+  sn::detail::psd_kernels_active().scale_read(spec_avg_data(p->avg), out, m, float(1.0 / (p->sw * p->sw)));
   return m;
 }
 

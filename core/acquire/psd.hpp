@@ -2,7 +2,7 @@
 // folded into a spectrum averager. The carrier search reads its average with the zero
 // frequency in the middle (bin nfft/2), so a template centred there slides across it.
 #pragma once
-#include "acquire/spec_avg.hpp"
+#include "acquire/psd_avg.hpp"
 #include "common/sn.hpp"
 
 enum { PSD_WIN_HANN = 0, PSD_WIN_KAISER = 1, PSD_WIN_BLACKMAN_HARRIS = 2 };

@@ -1,6 +1,6 @@
-#include "acquire/spec_avg.hpp"
+#include "acquire/psd_avg.hpp"
 
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "common/blob.hpp"
 
 struct spec_avg {
@@ -33,7 +33,7 @@ void spec_avg_reset(spec_avg* a) noexcept {
 }
 
 void spec_avg_update(spec_avg* a, const float* v) noexcept {
-  sn::detail::spectral_kernels_active().avg_update(a->avg.data(), v, a->n, a->mode, a->alpha, a->count);
+  sn::detail::psd_kernels_active().avg_update(a->avg.data(), v, a->n, a->mode, a->alpha, a->count);
   a->count += 1;
 }
 

@@ -1,4 +1,4 @@
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "common/cpu.hpp"
 
 #include <immintrin.h>
@@ -138,18 +138,18 @@ __attribute__((target("avx2,popcnt"))) uint64_t bracket_gather(const float* __re
 
 }  // namespace avx2
 
-const sn::detail::spectral_kernels kGeneric{generic::power_shift, generic::avg_update, generic::scale_read,
+const sn::detail::psd_kernels kGeneric{generic::power_shift, generic::avg_update, generic::scale_read,
                                             generic::cmac,        generic::magnitudes, generic::first_max,
                                             generic::bracket_gather};
-const sn::detail::spectral_kernels kAvx2{avx2::power_shift, avx2::avg_update, avx2::scale_read, avx2::cmac,
+const sn::detail::psd_kernels kAvx2{avx2::power_shift, avx2::avg_update, avx2::scale_read, avx2::cmac,
                                          avx2::magnitudes,  avx2::first_max,  avx2::bracket_gather};
 
 }  // namespace
 
-const sn::detail::spectral_kernels& sn::detail::spectral_kernels_generic() noexcept { return kGeneric; }
-const sn::detail::spectral_kernels* sn::detail::spectral_kernels_avx2() noexcept {
+const sn::detail::psd_kernels& sn::detail::psd_kernels_generic() noexcept { return kGeneric; }
+const sn::detail::psd_kernels* sn::detail::psd_kernels_avx2() noexcept {
   return sn::cpu_has_avx2_fma() ? &kAvx2 : nullptr;
 }
-const sn::detail::spectral_kernels& sn::detail::spectral_kernels_active() noexcept {
+const sn::detail::psd_kernels& sn::detail::psd_kernels_active() noexcept {
   return sn::cpu_use_avx2() ? kAvx2 : kGeneric;
 }

@@ -9,7 +9,7 @@
 
 namespace sn::detail {
 
-struct spectral_kernels {
+struct psd_kernels {
   // P[(k + n/2) mod n] = |Y[k]|^2 for even n.
   void (*power_shift)(const cf32* Y, float* P, uint64_t n);
   // Averager update of avg[0 .. n) with v (mode as spec_avg; count = updates so far).
@@ -28,10 +28,10 @@ struct spectral_kernels {
   uint64_t (*bracket_gather)(const float* m, uint64_t n, float lo, float hi, float* buf, uint64_t* below);
 };
 
-// The generic and (where the processor has it) AVX2 builds; `spectral_kernels_active` is the
+// The generic and (where the processor has it) AVX2 builds; `psd_kernels_active` is the
 // one selected for this process.
-const spectral_kernels& spectral_kernels_generic() noexcept;
-const spectral_kernels* spectral_kernels_avx2() noexcept;  // null when AVX2 is missing
-const spectral_kernels& spectral_kernels_active() noexcept;
+const psd_kernels& psd_kernels_generic() noexcept;
+const psd_kernels* psd_kernels_avx2() noexcept;  // null when AVX2 is missing
+const psd_kernels& psd_kernels_active() noexcept;
 
 }  // namespace sn::detail

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "common/blob.hpp"
 #include "common/mring.hpp"
 
@@ -68,7 +68,7 @@ float select_rank(const float* m, uint64_t cnt, uint64_t r, float* buf, float hi
   uint64_t gathered = 0;
   auto bracket = [&](float lo, float hi, float* out) {
     uint64_t below = 0;
-    const uint64_t mid = sn::detail::spectral_kernels_active().bracket_gather(m, cnt, lo, hi, buf, &below);
+    const uint64_t mid = sn::detail::psd_kernels_active().bracket_gather(m, cnt, lo, hi, buf, &below);
     if (below > r || r >= below + mid) return false;
     gathered = mid;
     std::nth_element(buf, buf + (r - below), buf + mid);
@@ -128,7 +128,7 @@ namespace {
 // One block of n samples from the ring; true when it produced a reportable result.
 bool process_block(tdet* d, const cf32* x) {
   if (!corr_push(d->cor, x)) return false;
-  const auto& kern = sn::detail::spectral_kernels_active();
+  const auto& kern = sn::detail::psd_kernels_active();
   float* m = d->mag.data();
   kern.magnitudes(corr_output(d->cor), m, d->n);
   const uint64_t ip = kern.first_max(m, d->n);

@@ -12,8 +12,8 @@
 
 #include "acquire/corr.hpp"
 #include "acquire/psd.hpp"
-#include "acquire/spec_avg.hpp"
-#include "acquire/spectral_kernels.hpp"
+#include "acquire/psd_avg.hpp"
+#include "acquire/psd_kernels.hpp"
 #include "acquire/tdet.hpp"
 
 namespace {
@@ -42,9 +42,9 @@ std::vector<double> periodogram(const float* w, const cf32* x, size_t n, size_t 
 }
 
 // Every kernel build this processor can run.
-std::vector<const sn::detail::spectral_kernels*> kernel_variants() {
-  std::vector<const sn::detail::spectral_kernels*> v{&sn::detail::spectral_kernels_generic()};
-  if (auto* a = sn::detail::spectral_kernels_avx2()) v.push_back(a);
+std::vector<const sn::detail::psd_kernels*> kernel_variants() {
+  std::vector<const sn::detail::psd_kernels*> v{&sn::detail::psd_kernels_generic()};
+  if (auto* a = sn::detail::psd_kernels_avx2()) v.push_back(a);
   return v;
 }
 
@@ -396,8 +396,8 @@ TEST(Tdet, SelectionAndPeakMatchTheScan) {
 // Every kernel build against the generic one, bit for bit, at several lengths and on inputs
 // offset by one element; the first mismatches are printed with their inputs.
 TEST(SpectralKernels, VariantsGiveTheGenericBits) {
-  const auto& gen = sn::detail::spectral_kernels_generic();
-  const auto* avx = sn::detail::spectral_kernels_avx2();
+  const auto& gen = sn::detail::psd_kernels_generic();
+  const auto* avx = sn::detail::psd_kernels_avx2();
   if (!avx) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 g(5);
   std::normal_distribution<float> d;
