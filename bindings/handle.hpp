@@ -497,6 +497,27 @@ PyObject* configure_loop(typename configure_core<decltype(Configure)>::type* c, 
   Py_RETURN_NONE;
 }
 
+// A timing loop's `configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down)` through
+// `void configure(core*, uint64_t, double, double, uint32_t, uint32_t)`.
+template <class F>
+struct lock_raw_core;
+template <class C, class R>
+struct lock_raw_core<R (*)(C*, uint64_t, double, double, uint32_t, uint32_t) noexcept> {
+  using type = C;
+};
+template <auto Configure>
+PyObject* configure_lock_blocks(typename lock_raw_core<decltype(Configure)>::type* c, PyObject* args,
+                                PyObject* kw) {
+  static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
+  unsigned long long avgs;
+  double up, down;
+  unsigned long n_up, n_down;
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "Kddkk", const_cast<char**>(kwlist), &avgs, &up, &down, &n_up, &n_down))
+    return nullptr;
+  Configure(c, avgs, up, down, uint32_t(n_up), uint32_t(n_down));
+  Py_RETURN_NONE;
+}
+
 // Inside a traits struct: the core's destroy and state functions, named by its prefix
 // (`SN_CORE_STATE(fir)` uses fir_destroy, fir_state_size, fir_get_state, fir_set_state).
 #define SN_CORE_STATE(p)                                                             \

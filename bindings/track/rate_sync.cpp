@@ -52,18 +52,6 @@ struct RateSyncType {
     });
   }
   static uint64_t steps_max_out(ratesync* s) { return ratesync_steps_max_out(s); }
-  static PyObject* configure_lock_raw(ratesync* s, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    unsigned long long avgs;
-    double up, down;
-    unsigned long n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Kddkk", const_cast<char**>(kwlist), &avgs, &up, &down, &n_up,
-                                     &n_down))
-      return nullptr;
-    ratesync_configure_lock_raw(s, avgs, up, down, uint32_t(n_up), uint32_t(n_down));
-    Py_RETURN_NONE;
-  }
-
   static double bn(ratesync* s) { return ratesync_bn(s); }
   static double timing_error(ratesync* s) { return ratesync_timing_error(s); }
   static double rate(ratesync* s) { return ratesync_rate(s); }
@@ -82,7 +70,7 @@ struct RateSyncType {
       SN_KW(RateSyncType, "configure", sn::py::configure_loop<ratesync_configure>,
             "configure($self, bn, zeta)\n--\n\nNew loop bandwidth (per symbol) and damping; returns None. Ignored "
             "unless bn >= 0 and zeta > 0; the rate estimate and lock are kept."),
-      SN_KW(RateSyncType, "configure_lock_raw", configure_lock_raw,
+      SN_KW(RateSyncType, "configure_lock_raw", sn::py::configure_lock_blocks<ratesync_configure_lock_raw>,
             "configure_lock_raw($self, avgs, up_thresh, down_thresh, n_up, n_down)\n--\n\nNew lock block length "
             "(symbols per decision) and thresholds on the eye statistic; returns None. The lock is dropped and the "
             "statistic cleared."),

@@ -52,18 +52,6 @@ struct SymbolSyncType {
     if (rc != 0) return sn::py::raise_rc("configure_lock failed", rc);
     Py_RETURN_NONE;
   }
-  static PyObject* configure_lock_raw(symsync* s, PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    unsigned long long avgs;
-    double up, down;
-    unsigned long n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Kddkk", const_cast<char**>(kwlist), &avgs, &up, &down, &n_up,
-                                     &n_down))
-      return nullptr;
-    symsync_configure_lock_raw(s, avgs, up, down, uint32_t(n_up), uint32_t(n_down));
-    Py_RETURN_NONE;
-  }
-
   static double bn(symsync* s) { return symsync_bn(s); }
   static double timing_error(symsync* s) { return symsync_timing_error(s); }
   static double rate(symsync* s) { return symsync_rate(s); }
@@ -84,7 +72,7 @@ struct SymbolSyncType {
             "configure_lock($self, rolloff, esno_min_db, pfa, pd)\n--\n\nSize the lock block and threshold for "
             "false-alarm probability pfa and detection probability pd at the given roll-off and Es/N0 (dB); "
             "returns None. The current lock flag is kept."),
-      SN_KW(SymbolSyncType, "configure_lock_raw", configure_lock_raw,
+      SN_KW(SymbolSyncType, "configure_lock_raw", sn::py::configure_lock_blocks<symsync_configure_lock_raw>,
             "configure_lock_raw($self, avgs, up_thresh, down_thresh, n_up, n_down)\n--\n\nSet the lock block "
             "length (looks per decision) and the decision thresholds and verify counts directly; returns "
             "None. The current lock flag is kept."),
